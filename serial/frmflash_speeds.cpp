@@ -1,0 +1,49 @@
+// The speed selector: the table's labels, and the user's choice.
+
+#include "window/frmflash.h"
+
+#include "serial/speedtable.h"
+#include "settings/savedsettings.h"
+#include "window/messagebox.h"
+
+#include <QComboBox>
+
+void frmFlash::FillSpeedList()
+{
+    for (const SpeedRow &row : kSpeedTable)
+        CMBPortSpeed->addItem(QLatin1String(row.label));
+}
+
+void frmFlash::ShowSpeedSetting(const QString &settings)
+{
+    const QString label = LabelForSettings(settings);
+    if (!label.isEmpty())
+        CMBPortSpeed->setEditText(label);
+}
+
+void frmFlash::CMBPortSpeed_Click()
+{
+    try {
+        if (MSComm1.PortOpen())
+            MSComm1.setPortOpen(false);
+        const QString settings = SettingsForLabel(CMBPortSpeed->currentText());
+        if (!settings.isEmpty())
+            MSComm1.setSettings(settings);
+        else
+            MSComm1.setPortOpen(false);
+        SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"),
+                             QStringLiteral("PortSpeed"), MSComm1.Settings());
+        MSComm1.setPortOpen(true);
+    } catch (const CommError &) {
+        if (MSComm1.PortOpen())
+            MSComm1.setPortOpen(false);
+        MsgBox(this, kPortInUseMessage, MsgIcon::None, kAppTitle);
+        // The port key, not the speed key: the speed just chosen stays saved.
+        SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"),
+                             QStringLiteral("Com_Port"), QString());
+        try {
+            MSComm1.setPortOpen(true);
+        } catch (const CommError &) {
+        }
+    }
+}

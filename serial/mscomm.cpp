@@ -1,0 +1,186 @@
+#include "serial/mscomm.h"
+
+#include "serial/lowlatency.h"
+#include "serial/portnames.h"
+
+#include <QMetaObject>
+
+namespace {
+
+void applySettings(QSerialPort &port, const CommSettings &s)
+{
+    port.setBaudRate(s.baud);
+    port.setParity(s.parity);
+    port.setDataBits(s.dataBits);
+    port.setStopBits(s.stopBits);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+}
+
+} // namespace
+
+MSComm::MSComm(QObject *parent) : QObject(parent)
+{
+    m_settings = *ParseCommSettings(m_settingsText);
+    connect(&m_port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
+    connect(&m_port, &QSerialPort::errorOccurred, this, &MSComm::onErrorOccurred);
+}
+
+MSComm::~MSComm()
+{
+    closePort();
+}
+
+void MSComm::setCommPort(qint16 number)
+{
+    if (m_port.isOpen())
+        throw CommError(CommError::PortAlreadyOpen, tr("Port already open"));
+    if (number < 1)
+        throw CommError(CommError::PortInvalid, tr("Invalid port number"));
+    m_commPort = number;
+}
+
+void MSComm::setSettings(const QString &settings)
+{
+    const std::optional<CommSettings> parsed = ParseCommSettings(settings);
+    if (!parsed)
+        throw CommError(CommError::InvalidPropertyValue, tr("Invalid property value"));
+    m_settings = *parsed;
+    m_settingsText = settings;
+    if (m_port.isOpen())
+        applySettings(m_port, m_settings);
+}
+
+void MSComm::setPortOpen(bool open)
+{
+    if (!open) {
+        closePort();
+        return;
+    }
+    if (m_port.isOpen())
+        throw CommError(CommError::PortAlreadyOpen, tr("Port already open"));
+
+    const QString device = PortDeviceName(m_commPort);
+    if (device.isEmpty())
+        throw CommError(CommError::PortInvalid, tr("Invalid port number"));
+
+    m_port.setPortName(device);
+    applySettings(m_port, m_settings);
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        const QSerialPort::SerialPortError error = m_port.error();
+        const QString why = m_port.errorString();
+        m_port.clearError();
+        switch (error) {
+        case QSerialPort::DeviceNotFoundError:
+            throw CommError(CommError::PortInvalid, tr("Invalid port number"));
+        case QSerialPort::PermissionError:
+        case QSerialPort::OpenError:
+            throw CommError(CommError::PortAlreadyOpen, tr("Port already open"));
+        case QSerialPort::UnsupportedOperationError:
+            throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"));
+        default:
+            throw CommError(CommError::HardwareNotAvailable,
+                            tr("The hardware is not available: %1").arg(why));
+        }
+    }
+    // The baud rate is only really tried by the driver here; a rate it cannot
+    // run must fail the open rather than run at some other speed.
+    if (m_port.baudRate() != m_settings.baud) {
+        m_port.close();
+        throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"));
+    }
+    RequestLowLatency(m_port);
+    m_rx.clear();
+    m_rxRead = 0;
+    m_lossPending = false;
+}
+
+void MSComm::setInputLen(qint16 length)
+{
+    if (length < 0)
+        throw CommError(CommError::InvalidPropertyValue, tr("Invalid property value"));
+    m_inputLen = length;
+}
+
+void MSComm::setRThreshold(qint16 threshold)
+{
+    if (threshold < 0)
+        throw CommError(CommError::InvalidPropertyValue, tr("Invalid property value"));
+    m_rThreshold = threshold;
+}
+
+void MSComm::Output(const QByteArray &bytes)
+{
+    if (!m_port.isOpen())
+        throw CommError(CommError::PortNotOpen, tr("Operation valid only when the port is open"));
+    m_port.write(bytes);
+    // Hand the bytes to the driver now rather than on the next pass of the
+    // event loop: every line waits for its reply, so any delay here is paid
+    // once per line.
+    m_port.flush();
+}
+
+QByteArray MSComm::Input()
+{
+    if (!m_port.isOpen())
+        throw CommError(CommError::PortNotOpen, tr("Operation valid only when the port is open"));
+    const qsizetype waiting = m_rx.size() - m_rxRead;
+    const qsizetype take = m_inputLen == 0 ? waiting : qMin<qsizetype>(m_inputLen, waiting);
+    QByteArray result = m_rx.mid(m_rxRead, take);
+    m_rxRead += take;
+    if (m_rxRead == m_rx.size()) {
+        m_rx.clear();
+        m_rxRead = 0;
+    }
+    return result;
+}
+
+void MSComm::onReadyRead()
+{
+    const QByteArray arrived = m_port.readAll();
+    if (arrived.isEmpty())
+        return;
+    if (m_rxRead > 0 && m_rxRead >= m_rx.size() / 2) {
+        m_rx.remove(0, m_rxRead);
+        m_rxRead = 0;
+    }
+    m_rx.append(arrived);
+    if (m_rThreshold <= 0)
+        return;
+    // One notification per character, as the reply handler reads one at a
+    // time. A handler may close the port; stop then.
+    for (qsizetype i = 0; i < arrived.size(); ++i) {
+        if (!m_port.isOpen() || InBufferCount() < m_rThreshold)
+            break;
+        m_commEvent = comEvReceive;
+        emit OnComm();
+    }
+}
+
+void MSComm::onErrorOccurred(QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+        return;
+    if (!m_port.isOpen() || m_lossPending)
+        return;
+    // On Linux an unplugged adapter shows as an endless stream of read errors
+    // with the port left open; treat any error on an open port as loss of the
+    // device. Closing from inside the error signal is not safe, so queue it.
+    m_lossPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_lossPending)
+                closePort();
+        },
+        Qt::QueuedConnection);
+}
+
+void MSComm::closePort()
+{
+    m_lossPending = false;
+    if (m_port.isOpen())
+        m_port.close();
+    m_port.clearError();
+    m_rx.clear();
+    m_rxRead = 0;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "serial/commerror.h"
+#include "serial/commsettings.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+
+// The serial control of the main window: a port chosen by number, a settings
+// string, and one notification for every character that arrives, delivered on
+// the thread that owns it. Members that fail raise CommError.
+class MSComm : public QObject
+{
+    Q_OBJECT
+public:
+    enum : qint16 {
+        comEvSend = 1,
+        comEvReceive = 2,
+    };
+
+    explicit MSComm(QObject *parent = nullptr);
+    ~MSComm() override;
+
+    qint16 CommPort() const { return m_commPort; }
+    void setCommPort(qint16 number);
+
+    QString Settings() const { return m_settingsText; }
+    void setSettings(const QString &settings);
+
+    bool PortOpen() const { return m_port.isOpen(); }
+    void setPortOpen(bool open);
+
+    qint16 InputLen() const { return m_inputLen; }
+    void setInputLen(qint16 length);
+
+    qint16 RThreshold() const { return m_rThreshold; }
+    void setRThreshold(qint16 threshold);
+
+    void Output(const QByteArray &bytes);
+    QByteArray Input();
+
+    qint16 CommEvent() const { return m_commEvent; }
+
+    // Characters received and not yet taken by Input.
+    qsizetype InBufferCount() const { return m_rx.size() - m_rxRead; }
+
+signals:
+    void OnComm();
+
+private:
+    void onReadyRead();
+    void onErrorOccurred(QSerialPort::SerialPortError error);
+    void closePort();
+
+    QSerialPort m_port;
+    qint16 m_commPort = 1;
+    QString m_settingsText = QStringLiteral("9600,n,8,1");
+    CommSettings m_settings;
+    qint16 m_inputLen = 0;
+    qint16 m_rThreshold = 0;
+    qint16 m_commEvent = 0;
+    QByteArray m_rx;
+    qsizetype m_rxRead = 0;
+    bool m_lossPending = false;
+};

@@ -1,0 +1,210 @@
+#include "window/frmflash.h"
+
+#include "serial/portnames.h"
+#include "serial/speedtable.h"
+#include "settings/savedsettings.h"
+#include "window/messagebox.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace {
+
+// The layout was drawn in twips; 15 twips make a pixel at 96 dpi, and Qt
+// scales device-independent pixels to the screen's dpi.
+constexpr int px(int twips)
+{
+    return (twips + 7) / 15;
+}
+
+void place(QWidget *w, int left, int top, int width, int height)
+{
+    w->setGeometry(px(left), px(top), px(width), px(height));
+}
+
+// A saved port is only taken when it is one the selector can show.
+std::optional<qint16> parsePortNumber(const QString &text)
+{
+    if (text.size() != 1)
+        return std::nullopt;
+    const int n = text.at(0).unicode() - '0';
+    if (n < kFirstPortNumber || n > kLastPortNumber)
+        return std::nullopt;
+    return static_cast<qint16>(n);
+}
+
+} // namespace
+
+frmFlash::frmFlash(QWidget *parent)
+    : QWidget(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint)
+{
+    BuildControls();
+    Form_Load();
+}
+
+frmFlash::~frmFlash() = default;
+
+void frmFlash::BuildControls()
+{
+    setWindowTitle(kAppTitle);
+    setFixedSize(px(5955), px(2055));
+
+    txt_Filename = new QLineEdit(this);
+    place(txt_Filename, 120, 120, 5775, 375);
+
+    Cmd_Openfile = new QPushButton(tr("Open File"), this);
+    place(Cmd_Openfile, 120, 600, 975, 375);
+    CMD_Flash_OK = new QPushButton(tr("Update"), this);
+    place(CMD_Flash_OK, 1080, 600, 855, 375);
+    CMD_Flash_Cancel = new QPushButton(tr("Cancel"), this);
+    place(CMD_Flash_Cancel, 1920, 600, 855, 375);
+    BtnExit = new QPushButton(tr("Exit"), this);
+    place(BtnExit, 2760, 600, 735, 375);
+
+    CmbCommSelect = new QComboBox(this);
+    place(CmbCommSelect, 3600, 600, 975, 315);
+    CMBPortSpeed = new QComboBox(this);
+    place(CMBPortSpeed, 4680, 600, 1215, 315);
+    for (QComboBox *combo : {CmbCommSelect, CMBPortSpeed}) {
+        combo->setEditable(true);
+        // Typed text is never applied, and Enter presses nothing.
+        combo->setInsertPolicy(QComboBox::NoInsert);
+        combo->lineEdit()->installEventFilter(this);
+    }
+
+    ProgressBar1 = new QProgressBar(this);
+    place(ProgressBar1, 120, 1080, 4695, 375);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+
+    Label2 = new QLabel(this);
+    place(Label2, 5040, 1080, 855, 375);
+
+    Text1 = new QPlainTextEdit(this);
+    place(Text1, 120, 1560, 5775, 375);
+    Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Text1->setTabChangesFocus(true);
+
+    CommonDialog1 = new QFileDialog(this);
+    // Qt's own dialog matches the filter case-insensitively, so "*.HEX" also
+    // shows the .hex files most tool chains write.
+    CommonDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    CommonDialog1->setFileMode(QFileDialog::ExistingFile);
+    CommonDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+
+    setTabOrder(txt_Filename, CMD_Flash_OK);
+    setTabOrder(CMD_Flash_OK, CMD_Flash_Cancel);
+    setTabOrder(CMD_Flash_Cancel, Cmd_Openfile);
+    setTabOrder(Cmd_Openfile, Text1);
+    setTabOrder(Text1, CmbCommSelect);
+    setTabOrder(CmbCommSelect, CMBPortSpeed);
+    setTabOrder(CMBPortSpeed, BtnExit);
+    txt_Filename->setFocus();
+
+    connect(CMD_Flash_OK, &QPushButton::clicked, this, &frmFlash::CMD_Flash_OK_Click);
+    connect(CMD_Flash_Cancel, &QPushButton::clicked, this, &frmFlash::CMD_Flash_Cancel_Click);
+    connect(Cmd_Openfile, &QPushButton::clicked, this, &frmFlash::Cmd_Openfile_Click);
+    connect(BtnExit, &QPushButton::clicked, this, &frmFlash::BtnExit_Click);
+    connect(CmbCommSelect, &QComboBox::activated, this, &frmFlash::CmbCommSelect_Click);
+    connect(CMBPortSpeed, &QComboBox::activated, this, &frmFlash::CMBPortSpeed_Click);
+    connect(&MSComm1, &MSComm::OnComm, this, &frmFlash::MSComm1_OnComm);
+}
+
+void frmFlash::Form_Load()
+{
+    Text1->setPlainText(QString());
+    FindCommPorts();
+    FillSpeedList();
+
+    const QString savedPort = SavedSettings::Read(
+        QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), QStringLiteral("Com_Port"));
+    if (const auto number = parsePortNumber(savedPort))
+        MSComm1.setCommPort(*number);
+    CmbCommSelect->setEditText(PortText(MSComm1.CommPort()));
+
+    MSComm1.setInputLen(1);
+    MSComm1.setRThreshold(1);
+
+    const QString savedSpeed = SavedSettings::Read(
+        QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), QStringLiteral("PortSpeed"));
+    bool restored = false;
+    if (!savedSpeed.isEmpty() && ParseCommSettings(savedSpeed)) {
+        ShowSpeedSetting(savedSpeed);
+        MSComm1.setSettings(savedSpeed);
+        restored = true;
+    }
+    if (!restored) {
+        CMBPortSpeed->setEditText(QLatin1String(kDefaultSpeed.label));
+        MSComm1.setSettings(QLatin1String(kDefaultSpeed.settings));
+    }
+}
+
+void frmFlash::SetFileCaption()
+{
+    setWindowTitle(QStringLiteral("Hexvane - ") + txt_Filename->text());
+}
+
+void frmFlash::Cmd_Openfile_Click()
+{
+    if (m_flashing)
+        return;
+    CommonDialog1->setNameFilter(QStringLiteral("Data Files (*.HEX)"));
+    CommonDialog1->selectNameFilter(QStringLiteral("Data Files (*.HEX)"));
+    // A cancelled dialog reports the name it was opened with, so a typed path
+    // is not lost by looking.
+    QString FileName = txt_Filename->text();
+    if (!FileName.isEmpty())
+        CommonDialog1->selectFile(FileName);
+    if (CommonDialog1->exec() == QDialog::Accepted && !CommonDialog1->selectedFiles().isEmpty())
+        FileName = CommonDialog1->selectedFiles().constFirst();
+    txt_Filename->setText(FileName);
+    SetFileCaption();
+}
+
+void frmFlash::BtnExit_Click()
+{
+    if (m_flashing) {
+        // The run notices at its next pass, closes file and port, and the
+        // window closes once it has returned.
+        m_quitRequested = true;
+        return;
+    }
+    if (MSComm1.PortOpen())
+        MSComm1.setPortOpen(false);
+    close();
+}
+
+void frmFlash::closeEvent(QCloseEvent *event)
+{
+    if (m_flashing) {
+        // Closing now would end every nested event loop under the run; stop
+        // the run first and close when it has returned.
+        m_quitRequested = true;
+        event->ignore();
+        return;
+    }
+    if (MSComm1.PortOpen())
+        MSComm1.setPortOpen(false);
+    event->accept();
+}
+
+bool frmFlash::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter)
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
