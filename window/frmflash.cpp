@@ -1,6 +1,7 @@
 #include "window/frmflash.h"
 
 #include "serial/portnames.h"
+#include "serial/portnumbering.h"
 #include "serial/speedtable.h"
 #include "settings/savedsettings.h"
 #include "window/messagebox.h"
@@ -124,6 +125,11 @@ void frmFlash::BuildControls()
 void frmFlash::Form_Load()
 {
     Text1->setPlainText(QString());
+#ifndef Q_OS_WIN
+    // Adapters plugged in since the last start get their COM numbers first,
+    // so discovery can find them.
+    NumberNewSerialDevices(CurrentSerialDevices());
+#endif
     FindCommPorts();
     FillSpeedList();
 

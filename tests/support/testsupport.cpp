@@ -1,0 +1,138 @@
+#include "testsupport.h"
+
+#include "serial/portnumbering.h"
+#include "settings/savedsettings.h"
+#include "virtualbootloader.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+TestConfigDir::TestConfigDir()
+{
+    m_hadPrevious = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    m_previous = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
+    // The machine's own serial ports must not take COM numbers in a test.
+    m_previousLister = SetSerialDeviceLister([] { return QList<SerialDevice>{}; });
+}
+
+TestConfigDir::~TestConfigDir()
+{
+    SetSerialDeviceLister(m_previousLister);
+    if (m_hadPrevious)
+        qputenv("XDG_CONFIG_HOME", m_previous);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+}
+
+QString TestConfigDir::saved(const QString &key)
+{
+    return SavedSettings::Read(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), key);
+}
+
+void TestConfigDir::save(const QString &key, const QString &value)
+{
+    QVERIFY(SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), key,
+                                 value));
+}
+
+MessageRecorder::MessageRecorder()
+{
+    m_previous = SetMessageBoxHandler([this](const MessageBoxRequest &request) {
+        messages.push_back(request);
+        if (onShow)
+            onShow(request);
+    });
+}
+
+MessageRecorder::~MessageRecorder()
+{
+    SetMessageBoxHandler(m_previous);
+}
+
+QStringList MessageRecorder::prompts() const
+{
+    QStringList result;
+    for (const MessageBoxRequest &m : messages)
+        result << m.prompt;
+    return result;
+}
+
+AttachedDevice::AttachedDevice(int comNumber) : AttachedDevice(vboot::Options{}, comNumber) {}
+
+AttachedDevice::AttachedDevice(const vboot::Options &options, int comNumber)
+    : m_device(std::make_unique<vboot::VirtualBootloader>(options)), m_comNumber(comNumber)
+{
+    std::string error;
+    m_started = m_device->start(&error);
+    if (!m_started)
+        qWarning("virtual bootloader: %s", error.c_str());
+    else
+        attach();
+}
+
+AttachedDevice::~AttachedDevice() = default;
+
+bool AttachedDevice::restart()
+{
+    std::string error;
+    m_started = m_device->restart(&error);
+    if (m_started)
+        attach();
+    return m_started;
+}
+
+void AttachedDevice::attach()
+{
+    SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("Ports"),
+                         QStringLiteral("COM") + QString::number(m_comNumber),
+                         QString::fromStdString(m_device->devicePath()));
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray ExpectedWire(const QByteArray &file)
+{
+    QByteArray lines = file;
+    lines.replace("\r\n", "\r");
+    lines.replace('\n', '\r');
+    if (!lines.isEmpty() && !lines.endsWith('\r'))
+        lines += '\r';
+    return QByteArray("\x02R", 2) + lines;
+}
+
+std::map<uint32_t, uint8_t> ImageOf(const std::vector<uint8_t> &data, uint32_t base)
+{
+    std::map<uint32_t, uint8_t> image;
+    for (size_t i = 0; i < data.size(); ++i)
+        image[base + uint32_t(i)] = data[i];
+    return image;
+}
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void WhenTrue(std::function<bool()> condition, std::function<void()> action)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(1);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, condition, action] {
+        if (!condition())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        action();
+    });
+    timer->start();
+}

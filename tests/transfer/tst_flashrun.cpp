@@ -1,0 +1,496 @@
+// Whole flash runs: the window against the virtual bootloader over a real
+// pseudo-terminal.
+
+#include "hexgen.h"
+#include "testsupport.h"
+#include "virtualbootloader.h"
+#include "window/frmflash.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSerialPort>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kComplete = QStringLiteral("Flash Complete.");
+const QString kTimeout =
+    QStringLiteral("Timeout!, Writing PIC  Please check the cable and try again");
+
+QByteArray hexFile(const std::vector<uint8_t> &data, hexgen::LineEnd end = hexgen::LineEnd::CrLf,
+                   bool lastLineEnd = true, int perRecord = 16)
+{
+    return QByteArray::fromStdString(hexgen::makeIntelHex(data, 0, perRecord, end, lastLineEnd));
+}
+
+int lineCount(const QByteArray &wire)
+{
+    return int(wire.count('\r'));
+}
+
+// The window's state once a run has ended through its finishing step.
+void verifyReset(frmFlash &w, const QString &file)
+{
+    QCOMPARE(w.ProgressBar1->value(), 0);
+    QCOMPARE(w.Label2->text(), QString());
+    QCOMPARE(w.windowTitle(), QStringLiteral("Hexvane - ") + file);
+    QCOMPARE(w.Text1->toPlainText(), QString());
+    QVERIFY(w.CmbCommSelect->isEnabled());
+    QVERIFY(w.CMBPortSpeed->isEnabled());
+}
+
+} // namespace
+
+class FlashRunTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void crlfFileCompletesWithoutWaitingForLastAck();
+    void everyLineEndDeliversEveryLine_data();
+    void everyLineEndDeliversEveryLine();
+    void progressFiguresAfterEachAck();
+    void silentDeviceTimesOutAfterReset();
+    void cancelDuringStartPauseSendsNoLine();
+    void emptyFileSendsOnlyStartCommand();
+    void hangUpMidRunTimesOutWithoutSpinning();
+    void fileThatCannotBeOpened_data();
+    void fileThatCannotBeOpened();
+    void portThatCannotBeOpened_data();
+    void portThatCannotBeOpened();
+    void updateDuringRunIsIgnored();
+    void exitDuringRunStopsAtOnce_data();
+    void exitDuringRunStopsAtOnce();
+    void emptyFileNameDoesNothing();
+
+private:
+    std::unique_ptr<frmFlash> makeWindow();
+    QString writeHex(const QByteArray &contents, const QString &name = QStringLiteral("fw.hex"));
+
+    std::unique_ptr<TestConfigDir> m_config;
+    std::unique_ptr<QTemporaryDir> m_files;
+};
+
+void FlashRunTest::init()
+{
+    m_config = std::make_unique<TestConfigDir>();
+    m_files = std::make_unique<QTemporaryDir>();
+    TestConfigDir::save(QStringLiteral("Com_Port"), QStringLiteral("1"));
+    TestConfigDir::save(QStringLiteral("PortSpeed"), QStringLiteral("115200,n,8,1"));
+}
+
+void FlashRunTest::cleanup()
+{
+    m_files.reset();
+    m_config.reset();
+}
+
+std::unique_ptr<frmFlash> FlashRunTest::makeWindow()
+{
+    auto w = std::make_unique<frmFlash>();
+    w->show();
+    return w;
+}
+
+QString FlashRunTest::writeHex(const QByteArray &contents, const QString &name)
+{
+    const QString path = m_files->filePath(name);
+    if (!WriteFile(path, contents))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+void FlashRunTest::crlfFileCompletesWithoutWaitingForLastAck()
+{
+    const std::vector<uint8_t> data = hexgen::patternData(32 * 1024, 7);
+    const QByteArray file = hexFile(data);
+    const int lines = lineCount(ExpectedWire(file));
+
+    // The last line (the end record) is never answered: completion must not
+    // depend on it.
+    vboot::Options options;
+    options.silentFromLine = lines;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+
+    auto w = makeWindow();
+    const QString path = writeHex(file);
+    w->txt_Filename->setText(path);
+
+    MessageRecorder recorder;
+    int barAtMessage = -1;
+    QString labelAtMessage, captionAtMessage;
+    recorder.onShow = [&](const MessageBoxRequest &) {
+        barAtMessage = w->ProgressBar1->value();
+        labelAtMessage = w->Label2->text();
+        captionAtMessage = w->windowTitle();
+    };
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    QCOMPARE(recorder.messages[0].icon, MsgIcon::Information);
+    QCOMPARE(recorder.messages[0].title, QStringLiteral("Hexvane"));
+
+    // The display still shows the line before the last one.
+    const qint64 beforeLast = file.size() - QByteArray(":00000001FF\r\n").size();
+    const int percent = int(double(beforeLast) / double(file.size()) * 100.0);
+    QCOMPARE(barAtMessage, int(double(beforeLast * 100) / double(file.size())));
+    QCOMPARE(labelAtMessage, QString::number(percent) + QStringLiteral("% Done"));
+    QCOMPARE(captionAtMessage, QStringLiteral("Hexvane -  ") + path + QStringLiteral(" - ") +
+                                   QString::number(percent) + QStringLiteral("%"));
+
+    QVERIFY(device->waitForLines(size_t(lines), 5000));
+    QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
+    QCOMPARE(device->acksSent(), size_t(lines - 1));
+    QVERIFY(device->image() == ImageOf(data));
+
+    verifyReset(*w, path);
+    QVERIFY(w->MSComm1.PortOpen());
+    QVERIFY(!w->Flashing());
+}
+
+void FlashRunTest::everyLineEndDeliversEveryLine_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    const std::vector<uint8_t> data = hexgen::patternData(600, 3);
+    QTest::newRow("lf") << hexFile(data, hexgen::LineEnd::Lf);
+    QTest::newRow("lone cr") << hexFile(data, hexgen::LineEnd::Cr);
+    QTest::newRow("crlf, no end on last line") << hexFile(data, hexgen::LineEnd::CrLf, false);
+    QTest::newRow("lf, no end on last line") << hexFile(data, hexgen::LineEnd::Lf, false);
+
+    QByteArray mixed = hexFile(data);
+    QList<QByteArray> records = mixed.split('\n');
+    mixed.clear();
+    const char *ends[] = {"\r\n", "\n", "\r"};
+    int i = 0;
+    for (QByteArray r : records) {
+        r.replace("\r", "");
+        if (r.isEmpty())
+            continue;
+        mixed += r + ends[i++ % 3];
+    }
+    QTest::newRow("mixed") << mixed;
+}
+
+void FlashRunTest::everyLineEndDeliversEveryLine()
+{
+    QFETCH(QByteArray, file);
+    AttachedDevice device;
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    w->txt_Filename->setText(writeHex(file));
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    const QByteArray wire = ExpectedWire(file);
+    QVERIFY(device->waitForLines(size_t(lineCount(wire)), 5000));
+    QCOMPARE(QByteArray::fromStdString(device->received()), wire);
+    QVERIFY(device->image() == ImageOf(hexgen::patternData(600, 3)));
+    QCOMPARE(device->badRecords(), size_t(0));
+}
+
+void FlashRunTest::progressFiguresAfterEachAck()
+{
+    // 100 bytes: a first record of 27 characters and CR LF counts 29; the
+    // second line is never answered, so its contents do not matter.
+    QByteArray file =
+        hexFile(hexgen::patternData(8), hexgen::LineEnd::CrLf, true, 8).split('\n').first() + '\n';
+    QCOMPARE(file.size(), 29);
+    file += QByteArray(100 - file.size() - 2, 'B') + "\r\n";
+    QCOMPARE(file.size(), 100);
+
+    vboot::Options options;
+    options.silentFromLine = 2;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    const QString path = writeHex(file);
+    w->txt_Filename->setText(path);
+
+    struct Seen
+    {
+        QString caption;
+        int bar;
+        QString label;
+    };
+    std::vector<Seen> seen;
+    connect(w.get(), &QWidget::windowTitleChanged, this, [&](const QString &caption) {
+        seen.push_back({caption, w->ProgressBar1->value(), w->Label2->text()});
+    });
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QVERIFY(!seen.empty());
+    QCOMPARE(seen[0].caption, QStringLiteral("Hexvane -  ") + path + QStringLiteral(" - 28%"));
+    QCOMPARE(seen[0].bar, 29);
+    QCOMPARE(seen[0].label, QStringLiteral("28% Done"));
+    // The second line brings the count to the file's length: complete at
+    // once, without its acknowledgement.
+    QCOMPARE(recorder.prompts(), QStringList{kComplete});
+}
+
+void FlashRunTest::silentDeviceTimesOutAfterReset()
+{
+    vboot::Options options;
+    options.silentFromLine = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    const QString path = writeHex(hexFile(hexgen::patternData(256)));
+    w->txt_Filename->setText(path);
+
+    MessageRecorder recorder;
+    bool resetBeforeMessage = false;
+    recorder.onShow = [&](const MessageBoxRequest &) {
+        resetBeforeMessage = w->ProgressBar1->value() == 0 && w->Label2->text().isEmpty() &&
+                             w->CmbCommSelect->isEnabled() && w->CMBPortSpeed->isEnabled() &&
+                             w->windowTitle() == QStringLiteral("Hexvane - ") + path;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    w->CMD_Flash_OK->click();
+
+    QVERIFY2(clock.elapsed() >= 2000 + 500, "the 2 s deadline was not honoured");
+    QCOMPARE(recorder.prompts(), QStringList{kTimeout});
+    QCOMPARE(recorder.messages[0].title, QStringLiteral("Timeout"));
+    QCOMPARE(recorder.messages[0].icon, MsgIcon::Critical);
+    QVERIFY(resetBeforeMessage);
+    QCOMPARE(device->lineCount(), size_t(1));
+    QVERIFY(w->MSComm1.PortOpen());
+}
+
+void FlashRunTest::cancelDuringStartPauseSendsNoLine()
+{
+    AttachedDevice device;
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    const QString path = writeHex(hexFile(hexgen::patternData(256)));
+    w->txt_Filename->setText(path);
+    w->CMD_Flash_Cancel->click(); // before the run: cleared by it
+
+    MessageRecorder recorder;
+    QTimer::singleShot(0, w->CMD_Flash_Cancel, &QPushButton::click);
+    w->CMD_Flash_OK->click();
+
+    QVERIFY(recorder.messages.empty());
+    QCOMPARE(device->lineCount(), size_t(0));
+    QTRY_COMPARE(device->startCommands(), size_t(1));
+    QCOMPARE(QByteArray::fromStdString(device->received()), QByteArray("\x02R"));
+    verifyReset(*w, path);
+    QVERIFY(w->MSComm1.PortOpen());
+}
+
+void FlashRunTest::emptyFileSendsOnlyStartCommand()
+{
+    AttachedDevice device;
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    const QString path = writeHex(QByteArray());
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QVERIFY(recorder.messages.empty());
+    QTRY_COMPARE(device->startCommands(), size_t(1));
+    QCOMPARE(device->lineCount(), size_t(0));
+    QVERIFY(!w->MSComm1.PortOpen());
+    verifyReset(*w, path);
+}
+
+void FlashRunTest::hangUpMidRunTimesOutWithoutSpinning()
+{
+    vboot::Options options;
+    options.hangUpAfterLine = 3;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    const QString path = writeHex(hexFile(hexgen::patternData(1024)));
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuBefore = ProcessCpuSeconds();
+    w->CMD_Flash_OK->click();
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    const double seconds = wall.elapsed() / 1000.0;
+
+    QCOMPARE(recorder.prompts(), QStringList{kTimeout});
+    QCOMPARE(device->lineCount(), size_t(3));
+    // A loop on the lost device's read errors would use a whole core.
+    QVERIFY2(cpu < 0.5 * seconds,
+             qPrintable(QStringLiteral("%1 s of CPU in %2 s").arg(cpu).arg(seconds)));
+    QVERIFY(!w->MSComm1.PortOpen());
+    verifyReset(*w, path);
+
+    // The device comes back: the next run works without a restart.
+    QVERIFY(device.restart());
+    vboot::Options normal;
+    device->setOptions(normal);
+    recorder.messages.clear();
+    w->CMD_Flash_OK->click();
+    QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    QVERIFY(device->image() == ImageOf(hexgen::patternData(1024)));
+}
+
+void FlashRunTest::fileThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << QStringLiteral("missing");
+    QTest::newRow("folder") << QStringLiteral("folder");
+    QTest::newRow("no permission") << QStringLiteral("no permission");
+}
+
+void FlashRunTest::fileThatCannotBeOpened()
+{
+    QFETCH(QString, kind);
+    QString path;
+    if (kind == QLatin1String("missing")) {
+        path = m_files->filePath(QStringLiteral("absent.hex"));
+    } else if (kind == QLatin1String("folder")) {
+        path = m_files->path();
+    } else {
+        if (::geteuid() == 0)
+            QSKIP("root reads files whatever their permissions");
+        path = writeHex(hexFile(hexgen::patternData(64)));
+        QFile::setPermissions(path, QFileDevice::Permissions());
+    }
+    AttachedDevice device;
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.messages.size(), size_t(1));
+    QVERIFY2(recorder.messages[0].prompt.contains(path), qPrintable(recorder.messages[0].prompt));
+    QCOMPARE(recorder.messages[0].icon, MsgIcon::Critical);
+    QCOMPARE(device->received(), std::string());
+    QCOMPARE(w->windowTitle(), QStringLiteral("Hexvane"));
+    QVERIFY(w->CmbCommSelect->isEnabled());
+    QVERIFY(!w->MSComm1.PortOpen());
+}
+
+void FlashRunTest::portThatCannotBeOpened_data()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("not present") << false;
+    QTest::newRow("in use") << true;
+}
+
+void FlashRunTest::portThatCannotBeOpened()
+{
+    QFETCH(bool, busy);
+    AttachedDevice device;
+    QVERIFY(device.started());
+    QSerialPort other(QString::fromStdString(device->devicePath()));
+    if (busy)
+        QVERIFY(other.open(QIODevice::ReadWrite));
+    else
+        TestConfigDir::save(QStringLiteral("Com_Port"), QStringLiteral("5"));
+    auto w = makeWindow();
+    const QString path = writeHex(hexFile(hexgen::patternData(64)));
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.prompts(), QStringList{kPortInUseMessage});
+    QCOMPARE(recorder.messages[0].icon, MsgIcon::None);
+    QCOMPARE(device->received(), std::string());
+    QCOMPARE(w->windowTitle(), QStringLiteral("Hexvane"));
+    QVERIFY(w->CmbCommSelect->isEnabled());
+    QVERIFY(!w->Flashing());
+
+    // Nothing was left half-done: with the port free the same file flashes.
+    if (busy) {
+        other.close();
+        recorder.messages.clear();
+        w->CMD_Flash_OK->click();
+        QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    }
+}
+
+void FlashRunTest::updateDuringRunIsIgnored()
+{
+    vboot::Options options;
+    options.writeTimeMs = 5;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    const QByteArray file = hexFile(hexgen::patternData(512));
+    w->txt_Filename->setText(writeHex(file));
+    MessageRecorder recorder;
+    WhenTrue([&] { return device->lineCount() >= 3; },
+             [&] {
+                 w->CMD_Flash_OK->click();
+                 w->Cmd_Openfile->click(); // would block in the file dialog if it ran
+             });
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    QCOMPARE(device->startCommands(), size_t(1));
+    QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
+}
+
+void FlashRunTest::exitDuringRunStopsAtOnce_data()
+{
+    QTest::addColumn<bool>("closeBox");
+    QTest::newRow("Exit") << false;
+    QTest::newRow("close box") << true;
+}
+
+void FlashRunTest::exitDuringRunStopsAtOnce()
+{
+    QFETCH(bool, closeBox);
+    // Silent from the second line: the run sits in a 2 s wait when asked to stop.
+    vboot::Options options;
+    options.silentFromLine = 2;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    const QString path = writeHex(hexFile(hexgen::patternData(512)));
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+    WhenTrue([&] { return device->lineCount() >= 2; },
+             [&] {
+                 if (closeBox)
+                     w->close();
+                 else
+                     w->BtnExit->click();
+             });
+    w->CMD_Flash_OK->click();
+
+    // Had the run waited for its deadline, the timeout message would show.
+    QVERIFY(recorder.messages.empty());
+    QVERIFY(!w->Flashing());
+    QVERIFY(!w->isVisible());
+    QVERIFY(!w->MSComm1.PortOpen());
+    QCOMPARE(device->lineCount(), size_t(2));
+}
+
+void FlashRunTest::emptyFileNameDoesNothing()
+{
+    AttachedDevice device;
+    QVERIFY(device.started());
+    auto w = makeWindow();
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+    QVERIFY(recorder.messages.empty());
+    QVERIFY(!w->MSComm1.PortOpen());
+    QCOMPARE(device->received(), std::string());
+}
+
+QTEST_MAIN(FlashRunTest)
+#include "tst_flashrun.moc"
