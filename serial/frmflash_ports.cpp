@@ -18,6 +18,7 @@ void savePort(const QString &value)
 
 void frmFlash::FindCommPorts()
 {
+    const QString text = CmbCommSelect->currentText();
     CmbCommSelect->clear();
     for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n) {
         // A port that cannot be had is simply not listed.
@@ -31,6 +32,9 @@ void frmFlash::FindCommPorts()
         if (MSComm1.PortOpen())
             MSComm1.setPortOpen(false);
     }
+    // Filling the list must not change the text: Qt would show the first entry.
+    CmbCommSelect->setCurrentIndex(-1);
+    CmbCommSelect->setEditText(text);
 }
 
 void frmFlash::CmbCommSelect_Click()

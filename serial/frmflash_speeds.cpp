@@ -10,8 +10,12 @@
 
 void frmFlash::FillSpeedList()
 {
+    // Filling the list must not change the text: Qt would show the first entry.
+    const QString text = CMBPortSpeed->currentText();
     for (const SpeedRow &row : kSpeedTable)
         CMBPortSpeed->addItem(QLatin1String(row.label));
+    CMBPortSpeed->setCurrentIndex(-1);
+    CMBPortSpeed->setEditText(text);
 }
 
 void frmFlash::ShowSpeedSetting(const QString &settings)

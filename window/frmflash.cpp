@@ -4,10 +4,12 @@
 #include "serial/portnumbering.h"
 #include "serial/speedtable.h"
 #include "settings/savedsettings.h"
+#include "window/appicon.h"
 #include "window/messagebox.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -52,11 +54,22 @@ frmFlash::frmFlash(QWidget *parent)
     Form_Load();
 }
 
-frmFlash::~frmFlash() = default;
+frmFlash::~frmFlash()
+{
+    // The controls outlive this part of the object while QWidget tears them
+    // down, and may still signal (focus moving as they go).
+    for (QComboBox *combo : {CmbCommSelect, CMBPortSpeed}) {
+        combo->removeEventFilter(this);
+        combo->lineEdit()->removeEventFilter(this);
+    }
+    for (QObject *child : children())
+        child->disconnect(this);
+}
 
 void frmFlash::BuildControls()
 {
     setWindowTitle(kAppTitle);
+    setWindowIcon(HexvaneIcon());
     setFixedSize(px(5955), px(2055));
 
     txt_Filename = new QLineEdit(this);
@@ -79,6 +92,8 @@ void frmFlash::BuildControls()
         combo->setEditable(true);
         // Typed text is never applied, and Enter presses nothing.
         combo->setInsertPolicy(QComboBox::NoInsert);
+        combo->setCompleter(nullptr);
+        combo->installEventFilter(this);
         combo->lineEdit()->installEventFilter(this);
     }
 
@@ -207,6 +222,20 @@ void frmFlash::closeEvent(QCloseEvent *event)
 
 bool frmFlash::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::FocusOut) {
+        // Leaving the box, Qt picks the list entry that matches the typed
+        // text and reports it as chosen; typed text must never be applied.
+        // Let the box see the focus loss with its line edit's signals held
+        // back. (The box hands its focus events straight to the line edit.)
+        QWidget *edit = qobject_cast<QComboBox *>(watched)
+                            ? static_cast<QComboBox *>(watched)->lineEdit()
+                            : qobject_cast<QWidget *>(watched);
+        const QSignalBlocker blocker(edit);
+        watched->removeEventFilter(this);
+        QCoreApplication::sendEvent(watched, event);
+        watched->installEventFilter(this);
+        return true;
+    }
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter)
