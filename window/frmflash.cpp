@@ -70,6 +70,11 @@ void frmFlash::BuildControls()
 {
     setWindowTitle(kAppTitle);
     setWindowIcon(HexvaneIcon());
+    // The layout was drawn for an 8 point face; larger system fonts would
+    // not fit the captions into the buttons.
+    QFont face = font();
+    face.setPointSize(8);
+    setFont(face);
     setFixedSize(px(5955), px(2055));
 
     txt_Filename = new QLineEdit(this);
@@ -95,6 +100,11 @@ void frmFlash::BuildControls()
         combo->setCompleter(nullptr);
         combo->installEventFilter(this);
         combo->lineEdit()->installEventFilter(this);
+        // Show a long entry from its start, as "115200bps" is wider than the box.
+        connect(combo, &QComboBox::editTextChanged, combo, [combo] {
+            if (!combo->lineEdit()->hasFocus())
+                combo->lineEdit()->setCursorPosition(0);
+        });
     }
 
     ProgressBar1 = new QProgressBar(this);

@@ -75,6 +75,7 @@ void WindowTest::tabOrderAndFocus()
 {
     frmFlash w;
     w.show();
+    w.activateWindow(); // no window manager under a bare X server
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QCOMPARE(QApplication::focusWidget(), w.txt_Filename);
     const QList<QWidget *> order = {w.CMD_Flash_OK, w.CMD_Flash_Cancel, w.Cmd_Openfile,
@@ -107,6 +108,7 @@ void WindowTest::enterAndEscapePressNothing()
 {
     frmFlash w;
     w.show();
+    w.activateWindow(); // no window manager under a bare X server
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QSignalSpy update(w.CMD_Flash_OK, &QPushButton::clicked);
     QSignalSpy cancel(w.CMD_Flash_Cancel, &QPushButton::clicked);

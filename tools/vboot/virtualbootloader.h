@@ -1,0 +1,100 @@
+#pragma once
+
+// A virtual serial bootloader on a pseudo-terminal: the host opens devicePath()
+// as its serial port. For each CR-terminated line the device answers
+// XOFF, (write time), ACK, XON; the ACK is withheld for a line that is not a
+// valid Intel HEX record. An empty line gets just an ACK (after ackDelayMs).
+// LF bytes are ignored; a leading STX 'R' start command is stripped and counted.
+// POSIX only, no Qt; one worker thread; every getter is safe to call while it runs.
+//
+// Unlike a real port, the pty keeps what the device sent while no host had it open
+// (a late ACK, junk): the next host to open it reads that first unless it flushes
+// its input after opening (QSerialPort::clear()).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vboot {
+
+struct Options
+{
+    int writeTimeMs = 0;      // simulated flash write time per line, before the ACK
+    int ackDelayMs = 0;       // extra delay before the ACK (after the write time)
+    long silentFromLine = 0;  // >0: from this 1-based line on, the device sends nothing at all
+                              // (no replies, no junk); lines are still recorded and loaded
+    long hangUpAfterLine = 0; // >0: after receiving this line, close the pty (no reply), as a
+                              // pulled cable: the host's reads then return 0 (end of
+                              // file) and its writes fail with EIO
+    int baud = 0;      // >0: pace both directions as an 8N1 UART (10 bit times per byte each way)
+    bool junk = false; // send junk bytes (XON, XOFF, STX, LF, random bytes, never ACK) between
+                       // replies: back to back when baud > 0, else 32 bytes per millisecond
+    int extraAcks = 0; // this many additional ACKs after each ACK (1 = double ACK)
+};
+
+// CLOCK_MONOTONIC nanoseconds of a line: when its first byte and its CR counted as
+// received (after the wire time, if baud is set) and when its first ACK was written
+// to the pty (-1 if none was). An empty line's firstByteNs is its CR's time.
+struct LineTiming
+{
+    int64_t firstByteNs;
+    int64_t completeNs;
+    int64_t ackWrittenNs;
+};
+
+class VirtualBootloader
+{
+public:
+    explicit VirtualBootloader(Options options = {});
+    ~VirtualBootloader(); // stops the thread, closes the pty
+    VirtualBootloader(const VirtualBootloader &) = delete;
+    VirtualBootloader &operator=(const VirtualBootloader &) = delete;
+
+    // Creates the pty (raw mode: no CR/LF translation, no echo, no XON/XOFF handling)
+    // and starts the thread. Clears everything recorded before. The device keeps its
+    // own slave fd open, so the pty lives on while the host opens and closes it.
+    bool start(std::string *error = nullptr);
+    void stop(); // also removes the link made by setLinkPath(); recorded data stays readable
+    // "Device back": a new pty with a new slave path (the old one is closed, so a host
+    // still holding it sees a hang-up). Clears everything recorded, like start().
+    // Options are kept as they are, so clear hangUpAfterLine first if it is set.
+    bool restart(std::string *error = nullptr);
+
+    std::string devicePath() const; // the link path if one was set, else the slave path
+    std::string slavePath() const;  // the pty slave, e.g. /dev/pts/7 ("" before start)
+    // Keeps a symlink at p to the current slave, replaced atomically on start/restart.
+    void setLinkPath(const std::string &p);
+    void setOptions(const Options &options); // takes effect from the next line
+    Options options() const;
+
+    std::string received() const;           // every byte received, in order, start command included
+    std::vector<std::string> lines() const; // every CR-terminated line without the CR,
+                                            // a leading STX 'R' stripped; empty lines included
+    size_t lineCount() const;
+    size_t acksSent() const; // ACK bytes written, extra ACKs included
+    size_t startCommands() const;
+    size_t badRecords() const;
+    // Memory image of the valid data records (00), placed by 02 and 04 address records;
+    // 01 resets the address base, 03/05 are ignored. Bad records are not loaded.
+    std::map<uint32_t, uint8_t> image() const;
+    std::vector<LineTiming> timings() const; // one per line, same order as lines()
+    bool hungUp() const;
+    bool waitForLines(size_t n, int timeoutMs) const; // true once lineCount() >= n
+    bool waitForAcks(size_t n, int timeoutMs) const;  // true once acksSent() >= n
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Sets COMn=devicePath in group [Ports] of configDir/Vantrel.conf as plain text,
+// keeping every other line and group, creating the folder and file if needed and
+// replacing the file atomically. A value QSettings would not read back verbatim
+// (commas, quotes, surrounding spaces...) is written quoted.
+bool writePortsEntry(const std::string &configDir, int comNumber, const std::string &devicePath,
+                     std::string *error);
+
+} // namespace vboot
