@@ -1,7 +1,9 @@
 #include "settings/savedsettings.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QStringList>
 
 namespace SavedSettings {
@@ -22,6 +24,55 @@ QString groupKey(const QString &section, const QString &key)
     return section + QLatin1Char('/') + key;
 #endif
 }
+
+#ifndef Q_OS_WIN
+// True when every line is blank, a comment, a whole [group] header or a
+// key=value pair with its quotes closed, in UTF-8 without control characters:
+// a file QSettings can read in full and so rewrite without losing anything
+// but comments.
+bool isPlainIni(const QByteArray &bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8(bytes);
+    if (utf8.hasError())
+        return false;
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        for (QChar c : line) {
+            if (c.unicode() < 0x20 && c != QLatin1Char('\t'))
+                return false;
+        }
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) ||
+            line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('['))) {
+            if (!line.endsWith(QLatin1Char(']')))
+                return false;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+            return false;
+        // An open quote, or a backslash at the end, runs on into the next line.
+        bool quoted = false;
+        for (qsizetype i = equals + 1; i < line.size(); ++i) {
+            if (line.at(i) == QLatin1Char('\\')) {
+                if (++i == line.size())
+                    return false;
+            } else if (line.at(i) == QLatin1Char('"')) {
+                quoted = !quoted;
+            }
+        }
+        if (quoted)
+            return false;
+    }
+    return true;
+}
+#endif
 
 } // namespace
 
@@ -56,9 +107,18 @@ QString Read(const QString &application, const QString &section, const QString &
 bool Write(const QString &application, const QString &section, const QString &key,
            const QString &value)
 {
-    QSettings store(Location(application), kFormat);
+#ifndef Q_OS_WIN
     // A file we cannot parse would be rewritten without the parts we did not
-    // understand; leave it for the user to mend instead.
+    // understand; leave it for the user to mend instead. QSettings' own
+    // verdict is not enough: it reports a parse error only to the first
+    // object that reads the file (later ones share that parse), and takes
+    // binary garbage without complaint.
+    QFile existing(Location(application));
+    if (existing.exists() &&
+        (!existing.open(QIODevice::ReadOnly) || !isPlainIni(existing.readAll())))
+        return false;
+#endif
+    QSettings store(Location(application), kFormat);
     if (store.status() != QSettings::NoError)
         return false;
     store.setValue(groupKey(section, key), value);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transfer/linesplit.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -23,20 +25,46 @@ public:
     // The file's length in bytes when it was opened.
     qint64 length() const { return m_length; }
 
-    // True when no byte is left to read, or reading failed (see failed()).
+    // True when no whole line is left: the end of the file, or reading failed
+    // (see failed()).
     bool atEnd();
     Line readLine();
 
+    // True when the file could not be read to its end, or changed while it
+    // was read: cut short, grown, rewritten, replaced or removed. What was
+    // read after the change is dropped, so no line is ever a mix of the two.
     bool failed() const { return m_failed; }
     QString errorString() const { return m_file.errorString(); }
 
 private:
+    // What tells the file at the path from any other, or from itself changed.
+    struct Stamp
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        bool operator==(const Stamp &o) const
+        {
+            return device == o.device && inode == o.inode && size == o.size &&
+                   modifiedNs == o.modifiedNs;
+        }
+    };
+    static bool stampOf(const QString &path, Stamp *stamp);
+
     bool fill();
+    bool findLine();
 
     QFile m_file;
+    QString m_path; // absolute, so a change of folder does not matter
+    Stamp m_stamp;
     QByteArray m_buffer;
     qsizetype m_pos = 0;
+    qsizetype m_scanned = 0; // bytes after m_pos known to hold no line end
+    LineEnd m_end{};
+    bool m_haveLine = false;
     qint64 m_length = 0;
+    qint64 m_read = 0;
     bool m_eof = false;
     bool m_failed = false;
 };

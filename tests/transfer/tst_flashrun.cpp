@@ -440,6 +440,8 @@ void FlashRunTest::updateDuringRunIsIgnored()
     w->CMD_Flash_OK->click();
 
     QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    // The last line is not waited for by the run; let the device take it in.
+    QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))), 5000));
     QCOMPARE(device->startCommands(), size_t(1));
     QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
 }
