@@ -5,6 +5,11 @@
 
 #include <QMetaObject>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <unistd.h>
+#endif
+
 namespace {
 
 void applySettings(QSerialPort &port, const CommSettings &s)
@@ -112,11 +117,30 @@ void MSComm::Output(const QByteArray &bytes)
 {
     if (!m_port.isOpen())
         throw CommError(CommError::PortNotOpen, tr("Operation valid only when the port is open"));
-    m_port.write(bytes);
-    // Hand the bytes to the driver now rather than on the next pass of the
-    // event loop: every line waits for its reply, so any delay here is paid
-    // once per line.
-    m_port.flush();
+    // Every line waits for its reply, so any delay here is paid once per line.
+    // With nothing queued before them, the bytes go straight to the driver:
+    // QSerialPort would also arm its write notifier, costing a pass of the
+    // event loop per line. What the driver does not take now (or a write
+    // error) is left to QSerialPort, which queues it and reports errors.
+    qsizetype done = 0;
+#ifdef Q_OS_UNIX
+    const int fd = m_port.handle();
+    if (fd >= 0 && m_port.bytesToWrite() == 0) {
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+    }
+#endif
+    if (done < bytes.size()) {
+        m_port.write(bytes.constData() + done, bytes.size() - done);
+        m_port.flush();
+    }
 }
 
 QByteArray MSComm::Input()
@@ -128,7 +152,7 @@ QByteArray MSComm::Input()
     QByteArray result = m_rx.mid(m_rxRead, take);
     m_rxRead += take;
     if (m_rxRead == m_rx.size()) {
-        m_rx.clear();
+        m_rx.truncate(0); // keeps its memory for the next characters
         m_rxRead = 0;
     }
     return result;
@@ -136,19 +160,24 @@ QByteArray MSComm::Input()
 
 void MSComm::onReadyRead()
 {
-    const QByteArray arrived = m_port.readAll();
-    if (arrived.isEmpty())
+    const qint64 available = m_port.bytesAvailable();
+    if (available <= 0)
         return;
     if (m_rxRead > 0 && m_rxRead >= m_rx.size() / 2) {
         m_rx.remove(0, m_rxRead);
         m_rxRead = 0;
     }
-    m_rx.append(arrived);
+    // Read straight into the receive buffer: no temporary copy per arrival.
+    const qsizetype old = m_rx.size();
+    m_rx.resize(old + available);
+    const qint64 got = m_port.read(m_rx.data() + old, available);
+    m_rx.resize(old + qMax<qint64>(got, 0));
+    const qsizetype arrived = m_rx.size() - old;
     if (m_rThreshold <= 0)
         return;
     // One notification per character, as the reply handler reads one at a
     // time. A handler may close the port; stop then.
-    for (qsizetype i = 0; i < arrived.size(); ++i) {
+    for (qsizetype i = 0; i < arrived; ++i) {
         if (!m_port.isOpen() || InBufferCount() < m_rThreshold)
             break;
         m_commEvent = comEvReceive;

@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace {
 
@@ -29,6 +31,62 @@ public:
 
 private:
     bool &m_flag;
+};
+
+// What setPlainText leaves (the text, the cursor at the start, no undo
+// history, unmodified), but without laying the text out at once: that is left
+// to the paint, which comes once a frame, while a line comes once per ACK.
+// Text the user has touched goes through setPlainText.
+void ShowLine(QPlainTextEdit *box, const QString &text)
+{
+    QTextDocument *doc = box->document();
+    const QTextCursor cursor = box->textCursor();
+    if (doc->isEmpty() || cursor.position() != 0 || cursor.hasSelection() ||
+        doc->blockCount() != 1 || doc->isModified() || doc->isUndoAvailable() ||
+        doc->isRedoAvailable()) {
+        box->setPlainText(text);
+        return;
+    }
+    // New text after the old, then the old removed: the box's cursor, at the
+    // start, stays there.
+    const int oldLength = doc->characterCount() - 1;
+    const bool undo = doc->isUndoRedoEnabled();
+    doc->setUndoRedoEnabled(false);
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    edit.setPosition(oldLength);
+    edit.insertText(text);
+    edit.setPosition(0);
+    edit.setPosition(oldLength, QTextCursor::KeepAnchor);
+    edit.removeSelectedText();
+    edit.endEditBlock();
+    doc->setUndoRedoEnabled(undo);
+    doc->setModified(false);
+}
+
+// The progress figures the window shows after an acknowledgement. Made ready
+// while the device works and made again only when they change, so the
+// stretch from an ACK to the next line builds no text.
+struct ProgressShown
+{
+    qint64 percent = -1;
+    int bar = 0;
+    QString file;
+    QString label;
+    QString caption;
+
+    void update(qint64 sent, qint64 length, const QString &fileName)
+    {
+        bar = BarValue(sent, length);
+        const qint64 now = WholePercentage(sent, length);
+        if (now == percent && fileName == file)
+            return;
+        percent = now;
+        file = fileName;
+        label = QString::number(percent) + QStringLiteral("% Done");
+        caption = QStringLiteral("Hexvane -  ") + file + QStringLiteral(" - ") +
+                  QString::number(percent) + QStringLiteral("%");
+    }
 };
 
 } // namespace
@@ -86,11 +144,15 @@ void frmFlash::FlashHexFile()
     CMBPortSpeed->setEnabled(false);
     CancelFlash = false;
 
+    // Painting waits for a frame, and for the next line to be on its way.
+    RepaintPacer paints(this);
+
     SendToDevice(kStartCommand);
     qint32 pause = kStartCommandPauseMs;
     SlowDown(pause);
 
     qint64 sent = 0;
+    ProgressShown progress;
     while (!m_hexFile.atEnd()) {
         if (CancelFlash || m_quitRequested) {
             EndFlash();
@@ -100,10 +162,14 @@ void frmFlash::FlashHexFile()
         }
         GotAck = false;
         const HexLineReader::Line line = m_hexFile.readLine();
-        Text1->setPlainText(QString::fromLatin1(line.text));
         SendToDevice(line.text + kLineEnd);
         const FlashClock::time_point deadline = FlashClock::now() + kAckDeadline;
+        paints.LineSent();
+        // Shown once the line is out, so the device works meanwhile; no
+        // event is handled in between, so nothing ever sees it otherwise.
+        ShowLine(Text1, QString::fromLatin1(line.text));
         sent += line.consumed;
+        progress.update(sent, fileLength, txt_Filename->text());
 
         for (;;) {
             if (m_quitRequested)
@@ -128,11 +194,12 @@ void frmFlash::FlashHexFile()
         if (m_quitRequested)
             continue;
 
-        const qint64 percent = WholePercentage(sent, fileLength);
-        ProgressBar1->setValue(BarValue(sent, fileLength));
-        Label2->setText(QString::number(percent) + QStringLiteral("% Done"));
-        setWindowTitle(QStringLiteral("Hexvane -  ") + txt_Filename->text() +
-                       QStringLiteral(" - ") + QString::number(percent) + QStringLiteral("%"));
+        paints.AckSeen();
+        // The name as it is now: it may have been edited during the wait.
+        progress.update(sent, fileLength, txt_Filename->text());
+        ProgressBar1->setValue(progress.bar);
+        Label2->setText(progress.label);
+        setWindowTitle(progress.caption);
         QCoreApplication::processEvents();
     }
 
@@ -140,6 +207,7 @@ void frmFlash::FlashHexFile()
     // the start: it shrank, or could not be read, during the run. That is no
     // completed flash, and the user must not be left thinking it might be.
     const bool incomplete = sent != fileLength || m_hexFile.failed();
+    paints.Stop(); // no line follows: the window paints as usual again
     MSComm1.setPortOpen(false);
     EndFlash();
     if (incomplete) {

@@ -244,6 +244,8 @@ bool frmFlash::eventFilter(QObject *watched, QEvent *event)
         watched->removeEventFilter(this);
         QCoreApplication::sendEvent(watched, event);
         watched->installEventFilter(this);
+        if (auto *line = qobject_cast<QLineEdit *>(edit))
+            line->setCursorPosition(0);
         return true;
     }
     if (event->type() == QEvent::KeyPress) {

@@ -1,10 +1,53 @@
 #include "window/frmflash.h"
 
 #include <QApplication>
+#include <QMetaObject>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+// Benchmarking aid (bench/): with HEXVANE_REPORT_STARTUP set, the program
+// prints when its window was first exposed and painted, as "shown_ns: N" on
+// CLOCK_MONOTONIC, and quits.
+class StartupReporter : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && qobject_cast<QWindow *>(watched) && !m_seen) {
+            m_seen = true;
+            // Queued, so the expose (and the paint it brings) has been handled.
+            QMetaObject::invokeMethod(
+                qApp,
+                [] {
+                    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                    std::printf(
+                        "shown_ns: %lld\n",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+                    std::fflush(stdout);
+                    QCoreApplication::quit();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    bool m_seen = false;
+};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    StartupReporter reporter;
+    if (qEnvironmentVariableIsSet("HEXVANE_REPORT_STARTUP"))
+        app.installEventFilter(&reporter);
     frmFlash window;
     window.show();
     return app.exec();

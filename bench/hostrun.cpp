@@ -1,0 +1,102 @@
+#include "hostrun.h"
+
+#include "benchprocess.h"
+#include "serial/portnumbering.h"
+#include "settings/savedsettings.h"
+#include "window/frmflash.h"
+#include "window/messagebox.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/resource.h>
+
+namespace bench {
+namespace {
+
+double cpuSeconds(int who = RUSAGE_SELF)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak resident memory of this process since its exec (VmHWM). The rusage
+// figure a parent gets from wait4 is no good here: Linux carries it over
+// exec, so it would count the benchmark's own pages from before the exec.
+long peakRssKiB()
+{
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kib = std::strtol(line + 6, nullptr, 10);
+    }
+    std::fclose(status);
+    return kib;
+}
+
+void saveSetting(const QString &key, const QString &value)
+{
+    SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), key, value);
+}
+
+} // namespace
+
+int HostRunMain(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "hexvane-bench: --host-run needs a file\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    // The machine's own serial ports take no COM numbers in the benchmark.
+    SetSerialDeviceLister([] { return QList<SerialDevice>{}; });
+    saveSetting(QStringLiteral("Com_Port"), QStringLiteral("1"));
+    saveSetting(QStringLiteral("PortSpeed"), QStringLiteral("115200,n,8,1"));
+
+    frmFlash window;
+    window.show();
+    // Shown and painted once before the run, as a user would see it.
+    QElapsedTimer shown;
+    shown.start();
+    while (!(window.windowHandle() && window.windowHandle()->isExposed()) && shown.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents();
+
+    window.txt_Filename->setText(QString::fromLocal8Bit(argv[2]));
+    QString message = QStringLiteral("(none)");
+    int64_t doneNs = 0;
+    SetMessageBoxHandler([&](const MessageBoxRequest &request) {
+        doneNs = MonotonicNs();
+        message = request.prompt;
+    });
+
+    const double cpuBefore = cpuSeconds();
+    const double mainBefore = cpuSeconds(RUSAGE_THREAD);
+    const int64_t clickNs = MonotonicNs();
+    window.CMD_Flash_OK->click();
+    const int64_t endNs = MonotonicNs();
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double mainCpu = cpuSeconds(RUSAGE_THREAD) - mainBefore;
+
+    std::printf("click_ns: %lld\ndone_ns: %lld\nrun_wall_s: %.6f\nrun_cpu_s: %.6f\n"
+                "run_main_thread_cpu_s: %.6f\npeak_rss_kib: %ld\nmessage: %s\n",
+                static_cast<long long>(clickNs), static_cast<long long>(doneNs),
+                double(endNs - clickNs) / 1e9, cpu, mainCpu, peakRssKiB(), qPrintable(message));
+    std::fflush(stdout);
+    return message == QStringLiteral("Flash Complete.") ? 0 : 1;
+}
+
+} // namespace bench

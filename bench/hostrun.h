@@ -1,0 +1,15 @@
+#pragma once
+
+// The child side of a Hexvane run: the window of the real program, flashing
+// one file through its own Update button, with message boxes answered at once.
+// Prints "name: value" lines for the parent:
+//   click_ns, done_ns (CLOCK_MONOTONIC: the click, the completion message),
+//   run_wall_s, run_cpu_s (this process, over the click), message.
+
+namespace bench {
+
+// argv: hexvane-bench --host-run FILE; XDG_CONFIG_HOME names the config folder,
+// whose [Ports] COM1 is the device.
+int HostRunMain(int argc, char **argv);
+
+} // namespace bench
