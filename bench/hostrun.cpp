@@ -7,9 +7,9 @@
 #include "window/messagebox.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
@@ -69,10 +69,11 @@ int HostRunMain(int argc, char **argv)
     frmFlash window;
     window.show();
     // Shown and painted once before the run, as a user would see it.
-    QElapsedTimer shown;
-    shown.start();
-    while (!(window.windowHandle() && window.windowHandle()->isExposed()) && shown.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QTimer guard;
+    guard.setSingleShot(true);
+    guard.start(5000);
+    while (!(window.windowHandle() && window.windowHandle()->isExposed()) && guard.isActive())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
 
     window.txt_Filename->setText(QString::fromLocal8Bit(argv[2]));

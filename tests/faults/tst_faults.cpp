@@ -280,40 +280,17 @@ private slots:
     void exitDuringStartPause();
 
 private:
-    std::unique_ptr<frmFlash> makeWindow();
-    QString writeHex(const QByteArray &contents, const QString &name = QStringLiteral("fw.hex"));
-
-    std::unique_ptr<TestConfigDir> m_config;
-    std::unique_ptr<QTemporaryDir> m_files;
+    RunFixture m_run;
 };
 
 void FaultMatrixTest::init()
 {
-    m_config = std::make_unique<TestConfigDir>();
-    m_files = std::make_unique<QTemporaryDir>();
-    TestConfigDir::save(QStringLiteral("Com_Port"), QStringLiteral("1"));
-    TestConfigDir::save(QStringLiteral("PortSpeed"), QStringLiteral("115200,n,8,1"));
+    m_run.setUp();
 }
 
 void FaultMatrixTest::cleanup()
 {
-    m_files.reset();
-    m_config.reset();
-}
-
-std::unique_ptr<frmFlash> FaultMatrixTest::makeWindow()
-{
-    auto w = std::make_unique<frmFlash>();
-    w->show();
-    return w;
-}
-
-QString FaultMatrixTest::writeHex(const QByteArray &contents, const QString &name)
-{
-    const QString path = m_files->filePath(name);
-    if (!WriteFile(path, contents))
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
+    m_run.tearDown();
 }
 
 // ---- device ----------------------------------------------------------------
@@ -351,8 +328,8 @@ void FaultMatrixTest::deviceStopsAnswering()
     options.ackDelayMs = ackDelayMs;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
 
@@ -410,8 +387,8 @@ void FaultMatrixTest::ackJustInsideDeadline()
     options.ackDelayMs = 1900;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
@@ -442,8 +419,8 @@ void FaultMatrixTest::junkFloodStillCompletes()
     options.writeTimeMs = 2; // junk keeps coming while each line is written
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
     int characters = 0;
@@ -487,8 +464,8 @@ void FaultMatrixTest::doubleAckStillDeliversEveryLine()
     options.baud = baud;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
@@ -521,12 +498,12 @@ void FaultMatrixTest::fileThatIsNotRegular()
     QFETCH(QString, kind);
     QString path = QStringLiteral("/dev/zero");
     if (kind == QLatin1String("fifo")) {
-        path = m_files->filePath(QStringLiteral("pipe.hex"));
+        path = m_run.files->filePath(QStringLiteral("pipe.hex"));
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     }
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
+    auto w = m_run.makeWindow();
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
@@ -553,8 +530,8 @@ void FaultMatrixTest::binaryFileIsSentAsIs()
     file += QByteArray(3000, '\0') + "\r";
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
@@ -585,8 +562,8 @@ void FaultMatrixTest::largeFileCountsPast32BitBound()
 
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file, QStringLiteral("large.hex"));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file, QStringLiteral("large.hex"));
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
 
@@ -648,8 +625,8 @@ void FaultMatrixTest::fileChangedDuringRun()
 
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
@@ -664,7 +641,7 @@ void FaultMatrixTest::fileChangedDuringRun()
                      QFile f(path);
                      changed = f.open(QIODevice::Append) && f.write(kEndRecord) > 0;
                  } else if (change == QLatin1String("replace")) {
-                     const QString temp = m_files->filePath(QStringLiteral("new.hex"));
+                     const QString temp = m_run.files->filePath(QStringLiteral("new.hex"));
                      changed = WriteFile(temp, other) &&
                                ::rename(QFile::encodeName(temp).constData(),
                                         QFile::encodeName(path).constData()) == 0;
@@ -736,7 +713,7 @@ void FaultMatrixTest::brokenConfigFile()
     vboot::VirtualBootloader device;
     QVERIFY(device.start());
     contents.replace("@DEV@", QByteArray::fromStdString(device.devicePath()));
-    QVERIFY(WriteFile(m_config->confFile(), contents));
+    QVERIFY(WriteFile(m_run.config->confFile(), contents));
 
     MessageRecorder recorder;
     frmFlash w;
@@ -750,8 +727,8 @@ void FaultMatrixTest::brokenConfigFile()
     QCOMPARE(w.MSComm1.PortOpen(), portOpens);
     QCOMPARE(recorder.prompts(), portOpens ? QStringList() : QStringList{kPortInUseMessage});
     // ...but the file, which the store cannot fully read, is left as it was.
-    QCOMPARE(readAll(m_config->confFile()), contents);
-    QCOMPARE(QDir(m_config->path()).entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(readAll(m_run.config->confFile()), contents);
+    QCOMPARE(QDir(m_run.config->path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("Vantrel.conf")});
 }
 
@@ -776,21 +753,21 @@ void FaultMatrixTest::unwritableConfig()
         QSKIP("root writes into read-only folders; the row after this one blocks root");
     AttachedDevice device(1);
     QVERIFY(device.started());
-    const QString conf = m_config->confFile();
+    const QString conf = m_run.config->confFile();
     const QByteArray before = readAll(conf);
 
     std::unique_ptr<ImmutableFolder> immutable;
     if (obstacle == QLatin1String("read-only")) {
         QVERIFY(QFile::setPermissions(conf, QFileDevice::ReadOwner));
-        QVERIFY(QFile::setPermissions(m_config->path(),
+        QVERIFY(QFile::setPermissions(m_run.config->path(),
                                       QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     } else if (obstacle == QLatin1String("immutable")) {
-        immutable = std::make_unique<ImmutableFolder>(m_config->path());
+        immutable = std::make_unique<ImmutableFolder>(m_run.config->path());
         if (!immutable->active())
             QSKIP("this file system, or this user, cannot make a folder immutable");
     } else if (obstacle == QLatin1String("folder")) {
         QVERIFY(QFile::remove(conf));
-        QVERIFY(QDir(m_config->path()).mkdir(QStringLiteral("Vantrel.conf")));
+        QVERIFY(QDir(m_run.config->path()).mkdir(QStringLiteral("Vantrel.conf")));
     }
 
     MessageRecorder recorder;
@@ -831,10 +808,10 @@ void FaultMatrixTest::unwritableConfig()
         w.BtnExit->click();
     }
     immutable.reset();
-    QFile::setPermissions(m_config->path(),
+    QFile::setPermissions(m_run.config->path(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // Nothing was left behind in the folder: no temporary or lock file.
-    QCOMPARE(QDir(m_config->path())
+    QCOMPARE(QDir(m_run.config->path())
                  .entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("Vantrel.conf")});
 }
@@ -845,9 +822,9 @@ void FaultMatrixTest::updateTwiceQuickly()
 {
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
+    auto w = m_run.makeWindow();
     const QByteArray file = hexFile(hexgen::patternData(512, 19));
-    const QString path = writeHex(file);
+    const QString path = m_run.writeHex(file);
     w->txt_Filename->setText(path);
     QSignalSpy clicks(w->CMD_Flash_OK, &QPushButton::clicked);
     MessageRecorder recorder;
@@ -881,10 +858,10 @@ void FaultMatrixTest::cancelDuringWait()
     options.junk = junk;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
+    auto w = m_run.makeWindow();
     const QByteArray file = hexFile(hexgen::patternData(512, 23));
     const QList<QByteArray> lines = fileLines(file);
-    const QString path = writeHex(file);
+    const QString path = m_run.writeHex(file);
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
@@ -927,8 +904,8 @@ void FaultMatrixTest::exitDuringStartPause()
     QFETCH(bool, closeBox);
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(hexFile(hexgen::patternData(512, 29)));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(512, 29)));
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
     MessageRecorder recorder;

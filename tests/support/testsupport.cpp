@@ -3,6 +3,7 @@
 #include "serial/portnumbering.h"
 #include "settings/savedsettings.h"
 #include "virtualbootloader.h"
+#include "window/frmflash.h"
 
 #include <QFile>
 #include <QtTest>
@@ -89,6 +90,35 @@ void AttachedDevice::attach()
     SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("Ports"),
                          QStringLiteral("COM") + QString::number(m_comNumber),
                          QString::fromStdString(m_device->devicePath()));
+}
+
+void RunFixture::setUp()
+{
+    config = std::make_unique<TestConfigDir>();
+    files = std::make_unique<QTemporaryDir>();
+    TestConfigDir::save(QStringLiteral("Com_Port"), QStringLiteral("1"));
+    TestConfigDir::save(QStringLiteral("PortSpeed"), QStringLiteral("115200,n,8,1"));
+}
+
+void RunFixture::tearDown()
+{
+    files.reset();
+    config.reset();
+}
+
+std::unique_ptr<frmFlash> RunFixture::makeWindow()
+{
+    auto w = std::make_unique<frmFlash>();
+    w->show();
+    return w;
+}
+
+QString RunFixture::writeHex(const QByteArray &contents, const QString &name)
+{
+    const QString path = files->filePath(name);
+    if (!WriteFile(path, contents))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
 }
 
 bool WriteFile(const QString &path, const QByteArray &bytes)

@@ -72,6 +72,21 @@ private:
 
 bool WriteFile(const QString &path, const QByteArray &bytes);
 
+class frmFlash;
+
+// What a test of whole runs sets up for each case: its own settings with
+// COM1 at 115200 saved, a folder for its files, and windows on demand.
+struct RunFixture
+{
+    void setUp();
+    void tearDown();
+    std::unique_ptr<frmFlash> makeWindow();
+    QString writeHex(const QByteArray &contents, const QString &name = QStringLiteral("fw.hex"));
+
+    std::unique_ptr<TestConfigDir> config;
+    std::unique_ptr<QTemporaryDir> files;
+};
+
 // What the device should have received for a file: the start command, then
 // every line with CR as its only terminator.
 QByteArray ExpectedWire(const QByteArray &file);

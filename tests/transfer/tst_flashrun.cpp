@@ -75,40 +75,17 @@ private slots:
     void emptyFileNameDoesNothing();
 
 private:
-    std::unique_ptr<frmFlash> makeWindow();
-    QString writeHex(const QByteArray &contents, const QString &name = QStringLiteral("fw.hex"));
-
-    std::unique_ptr<TestConfigDir> m_config;
-    std::unique_ptr<QTemporaryDir> m_files;
+    RunFixture m_run;
 };
 
 void FlashRunTest::init()
 {
-    m_config = std::make_unique<TestConfigDir>();
-    m_files = std::make_unique<QTemporaryDir>();
-    TestConfigDir::save(QStringLiteral("Com_Port"), QStringLiteral("1"));
-    TestConfigDir::save(QStringLiteral("PortSpeed"), QStringLiteral("115200,n,8,1"));
+    m_run.setUp();
 }
 
 void FlashRunTest::cleanup()
 {
-    m_files.reset();
-    m_config.reset();
-}
-
-std::unique_ptr<frmFlash> FlashRunTest::makeWindow()
-{
-    auto w = std::make_unique<frmFlash>();
-    w->show();
-    return w;
-}
-
-QString FlashRunTest::writeHex(const QByteArray &contents, const QString &name)
-{
-    const QString path = m_files->filePath(name);
-    if (!WriteFile(path, contents))
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
+    m_run.tearDown();
 }
 
 void FlashRunTest::crlfFileCompletesWithoutWaitingForLastAck()
@@ -124,8 +101,8 @@ void FlashRunTest::crlfFileCompletesWithoutWaitingForLastAck()
     AttachedDevice device(options);
     QVERIFY(device.started());
 
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     w->txt_Filename->setText(path);
 
     MessageRecorder recorder;
@@ -188,8 +165,8 @@ void FlashRunTest::everyLineEndDeliversEveryLine()
     QFETCH(QByteArray, file);
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
-    w->txt_Filename->setText(writeHex(file));
+    auto w = m_run.makeWindow();
+    w->txt_Filename->setText(m_run.writeHex(file));
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
 
@@ -215,8 +192,8 @@ void FlashRunTest::progressFiguresAfterEachAck()
     options.silentFromLine = 2;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(file);
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
     w->txt_Filename->setText(path);
 
     struct Seen
@@ -247,8 +224,8 @@ void FlashRunTest::silentDeviceTimesOutAfterReset()
     options.silentFromLine = 1;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(hexFile(hexgen::patternData(256)));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(256)));
     w->txt_Filename->setText(path);
 
     MessageRecorder recorder;
@@ -275,8 +252,8 @@ void FlashRunTest::cancelDuringStartPauseSendsNoLine()
 {
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(hexFile(hexgen::patternData(256)));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(256)));
     w->txt_Filename->setText(path);
     w->CMD_Flash_Cancel->click(); // before the run: cleared by it
 
@@ -296,8 +273,8 @@ void FlashRunTest::emptyFileSendsOnlyStartCommand()
 {
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(QByteArray());
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(QByteArray());
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
@@ -315,8 +292,8 @@ void FlashRunTest::hangUpMidRunTimesOutWithoutSpinning()
     options.hangUpAfterLine = 3;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(hexFile(hexgen::patternData(1024)));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(1024)));
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
 
@@ -358,18 +335,18 @@ void FlashRunTest::fileThatCannotBeOpened()
     QFETCH(QString, kind);
     QString path;
     if (kind == QLatin1String("missing")) {
-        path = m_files->filePath(QStringLiteral("absent.hex"));
+        path = m_run.files->filePath(QStringLiteral("absent.hex"));
     } else if (kind == QLatin1String("folder")) {
-        path = m_files->path();
+        path = m_run.files->path();
     } else {
         if (::geteuid() == 0)
             QSKIP("root reads files whatever their permissions");
-        path = writeHex(hexFile(hexgen::patternData(64)));
+        path = m_run.writeHex(hexFile(hexgen::patternData(64)));
         QFile::setPermissions(path, QFileDevice::Permissions());
     }
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
+    auto w = m_run.makeWindow();
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
@@ -400,8 +377,8 @@ void FlashRunTest::portThatCannotBeOpened()
         QVERIFY(other.open(QIODevice::ReadWrite));
     else
         TestConfigDir::save(QStringLiteral("Com_Port"), QStringLiteral("5"));
-    auto w = makeWindow();
-    const QString path = writeHex(hexFile(hexgen::patternData(64)));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(64)));
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
@@ -428,9 +405,9 @@ void FlashRunTest::updateDuringRunIsIgnored()
     options.writeTimeMs = 5;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
+    auto w = m_run.makeWindow();
     const QByteArray file = hexFile(hexgen::patternData(512));
-    w->txt_Filename->setText(writeHex(file));
+    w->txt_Filename->setText(m_run.writeHex(file));
     MessageRecorder recorder;
     WhenTrue([&] { return device->lineCount() >= 3; },
              [&] {
@@ -461,8 +438,8 @@ void FlashRunTest::exitDuringRunStopsAtOnce()
     options.silentFromLine = 2;
     AttachedDevice device(options);
     QVERIFY(device.started());
-    auto w = makeWindow();
-    const QString path = writeHex(hexFile(hexgen::patternData(512)));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(512)));
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
     WhenTrue([&] { return device->lineCount() >= 2; },
@@ -486,7 +463,7 @@ void FlashRunTest::emptyFileNameDoesNothing()
 {
     AttachedDevice device;
     QVERIFY(device.started());
-    auto w = makeWindow();
+    auto w = m_run.makeWindow();
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
     QVERIFY(recorder.messages.empty());
