@@ -8,20 +8,14 @@
 
 #include <QStringList>
 
+#include "fuzzcheck.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 namespace {
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);          \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 // "baud,parity,data,stop": baud 1 to 2^31-1 in plain digits; parity one of
 // n e o m s in either case; data bits 5 to 8; stop bits 1, 1.5 or 2.
