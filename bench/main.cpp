@@ -286,7 +286,7 @@ int mappedPorts(const std::string &confFile)
 
 void benchStartup()
 {
-    note("start-up: window/hexvane, empty config, " + std::to_string(kStartupRuns) + " runs");
+    note("start-up: hexvane, empty config, " + std::to_string(kStartupRuns) + " runs");
     std::vector<double> ms;
     for (int i = 0; i < kStartupRuns; ++i) {
         const std::string config = g_work + "/startup-" + std::to_string(i);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "serial/mscomm.h"
-#include "transfer/eventwait.h"
-#include "transfer/hexlinereader.h"
+#include "window/eventwait.h"
+#include "engine/hexlinereader.h"
 
 #include <QWidget>
 

@@ -6,8 +6,8 @@
 // with a 16-byte buffer instead of 64 KiB, so its refills, where the edge
 // cases live, fall at every place in every input.
 
-#include "transfer/hexlinereader.h"
-#include "transfer/linesplit.h"
+#include "engine/hexlinereader.h"
+#include "engine/linesplit.h"
 
 #include "fuzzcheck.h"
 

@@ -1,4 +1,4 @@
-#include "transfer/eventwait.h"
+#include "window/eventwait.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "transfer/progress.h"
+#include "engine/progress.h"
 
 #include <cmath>
 

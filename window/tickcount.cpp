@@ -1,4 +1,4 @@
-#include "transfer/tickcount.h"
+#include "window/tickcount.h"
 
 #include <chrono>
 

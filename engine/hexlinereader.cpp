@@ -1,4 +1,4 @@
-#include "transfer/hexlinereader.h"
+#include "engine/hexlinereader.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

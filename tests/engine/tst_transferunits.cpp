@@ -2,10 +2,10 @@
 // reading, the wrapping tick.
 
 #include "testsupport.h"
-#include "transfer/hexlinereader.h"
-#include "transfer/linesplit.h"
-#include "transfer/progress.h"
-#include "transfer/tickcount.h"
+#include "engine/hexlinereader.h"
+#include "engine/linesplit.h"
+#include "engine/progress.h"
+#include "window/tickcount.h"
 
 #include <QtTest>
 

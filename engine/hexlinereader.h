@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transfer/linesplit.h"
+#include "engine/linesplit.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "transfer/linesplit.h"
+#include "engine/linesplit.h"
 
 #include <cstring>
 

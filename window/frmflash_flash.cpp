@@ -3,9 +3,9 @@
 
 #include "window/frmflash.h"
 
-#include "transfer/flashtiming.h"
-#include "transfer/progress.h"
-#include "transfer/tickcount.h"
+#include "protocol/protocol.h"
+#include "engine/progress.h"
+#include "window/tickcount.h"
 #include "window/messagebox.h"
 
 #include <QComboBox>

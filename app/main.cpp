@@ -1,3 +1,4 @@
+#include "cli/cli.h"
 #include "window/frmflash.h"
 
 #include <QApplication>
@@ -44,6 +45,10 @@ private:
 
 int main(int argc, char *argv[])
 {
+    // The command line must run with no display: it never makes a QApplication.
+    if (IsCommandLine(argc, argv))
+        return RunCommandLine(argc, argv);
+
     QApplication app(argc, argv);
     StartupReporter reporter;
     if (qEnvironmentVariableIsSet("HEXVANE_REPORT_STARTUP"))

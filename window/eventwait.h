@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transfer/flashtiming.h"
+#include "protocol/protocol.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,0 +1,11 @@
+#include "cli/cli.h"
+
+bool IsCommandLine(int, char **)
+{
+    return false;
+}
+
+int RunCommandLine(int, char **)
+{
+    return 2;
+}
