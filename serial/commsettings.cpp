@@ -61,3 +61,28 @@ std::optional<CommSettings> ParseCommSettings(const QString &text)
 
     return s;
 }
+
+std::chrono::nanoseconds CharacterTime(const CommSettings &s)
+{
+    // In half bits, as a stop of one and a half bits is allowed.
+    qint64 halfBits = 2 * (1 + int(s.dataBits));
+    if (s.parity != QSerialPort::NoParity)
+        halfBits += 2;
+    switch (s.stopBits) {
+    case QSerialPort::OneStop:
+        halfBits += 2;
+        break;
+    case QSerialPort::OneAndHalfStop:
+        halfBits += 3;
+        break;
+    case QSerialPort::TwoStop:
+        halfBits += 4;
+        break;
+    default:
+        halfBits += 2;
+        break;
+    }
+    if (s.baud <= 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(halfBits * 500'000'000LL / s.baud);
+}

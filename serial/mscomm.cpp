@@ -44,6 +44,18 @@ void MSComm::setCommPort(qint16 number)
     m_commPort = number;
 }
 
+void MSComm::setDevicePath(const QString &path)
+{
+    if (m_port.isOpen())
+        throw CommError(CommError::PortAlreadyOpen, tr("Port already open"));
+    m_devicePath = path;
+}
+
+QString MSComm::DeviceName() const
+{
+    return m_devicePath.isEmpty() ? PortDeviceName(m_commPort) : m_devicePath;
+}
+
 void MSComm::setSettings(const QString &settings)
 {
     const std::optional<CommSettings> parsed = ParseCommSettings(settings);
@@ -64,7 +76,7 @@ void MSComm::setPortOpen(bool open)
     if (m_port.isOpen())
         throw CommError(CommError::PortAlreadyOpen, tr("Port already open"));
 
-    const QString device = PortDeviceName(m_commPort);
+    const QString device = DeviceName();
     if (device.isEmpty())
         throw CommError(CommError::PortInvalid, tr("Invalid port number"));
 
@@ -156,6 +168,15 @@ QByteArray MSComm::Input()
         m_rxRead = 0;
     }
     return result;
+}
+
+void MSComm::ReadArrived()
+{
+    if (!m_port.isOpen())
+        return;
+    // A zero wait only polls the driver; what it finds comes as readyRead.
+    if (!m_port.waitForReadyRead(0) && m_port.error() == QSerialPort::TimeoutError)
+        m_port.clearError();
 }
 
 void MSComm::onReadyRead()

@@ -25,8 +25,18 @@ public:
     qint16 CommPort() const { return m_commPort; }
     void setCommPort(qint16 number);
 
+    // A device to open instead of the one CommPort stands for (a path such as
+    // /dev/ttyUSB0, or a system port name); empty to go by CommPort again.
+    // Set only while the port is closed.
+    QString DevicePath() const { return m_devicePath; }
+    void setDevicePath(const QString &path);
+    // The system's name for what the port opens: DevicePath, else the device
+    // of CommPort; empty when CommPort has none.
+    QString DeviceName() const;
+
     QString Settings() const { return m_settingsText; }
     void setSettings(const QString &settings);
+    const CommSettings &ParsedSettings() const { return m_settings; }
 
     bool PortOpen() const { return m_port.isOpen(); }
     void setPortOpen(bool open);
@@ -45,6 +55,11 @@ public:
     // Characters received and not yet taken by Input.
     qsizetype InBufferCount() const { return m_rx.size() - m_rxRead; }
 
+    // Takes in what the driver holds now, with its notifications, without
+    // waiting for the event loop to report it: a decision that hangs on a
+    // reply reads first.
+    void ReadArrived();
+
 signals:
     void OnComm();
 
@@ -55,6 +70,7 @@ private:
 
     QSerialPort m_port;
     qint16 m_commPort = 1;
+    QString m_devicePath;
     QString m_settingsText = QStringLiteral("9600,n,8,1");
     CommSettings m_settings;
     qint16 m_inputLen = 0;
