@@ -54,6 +54,11 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsSet("HEXVANE_REPORT_STARTUP"))
         app.installEventFilter(&reporter);
     frmFlash window;
+    // `hexvane FILE`, as a file manager's Open With starts it (Qt has taken
+    // its own options out of the arguments by now).
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() > 1 && !arguments.at(1).startsWith(QLatin1Char('-')))
+        window.OpenFileFromCommandLine(arguments.at(1));
     window.show();
     return app.exec();
 }

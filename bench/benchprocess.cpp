@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,13 +48,15 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 
 // Everything is prepared before fork(): the benchmark has threads, so the
 // child may only call async-signal-safe functions until it execs.
+// errFd null: its standard error is the benchmark's, or /dev/null when quiet.
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &extraEnv, int *outFd,
-            int *errFd, long timerSlackNs = 0)
+            int *errFd, long timerSlackNs = 0, bool quiet = false)
 {
     std::vector<std::string> env = environmentWith(extraEnv);
     std::vector<char *> argp = pointers(argv);
     std::vector<char *> envp = pointers(env);
     int out[2] = {-1, -1}, err[2] = {-1, -1};
+    const int devNull = quiet && !errFd ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     if (pipe2(out, O_CLOEXEC) != 0)
         return -1;
     if (errFd && pipe2(err, O_CLOEXEC) != 0) {
@@ -73,12 +76,16 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &extra
         dup2(out[1], STDOUT_FILENO);
         if (errFd)
             dup2(err[1], STDERR_FILENO);
+        else if (devNull >= 0)
+            dup2(devNull, STDERR_FILENO);
         execve(argp[0], argp.data(), envp.data());
         _exit(127);
     }
     ::close(out[1]);
     if (errFd)
         ::close(err[1]);
+    if (devNull >= 0)
+        ::close(devNull);
     if (pid < 0) {
         ::close(out[0]);
         if (errFd)
@@ -102,6 +109,29 @@ bool readLine(int fd, std::string *line)
             continue;
         if (n <= 0)
             return !line->empty();
+        if (c == '\n')
+            return true;
+        line->push_back(c);
+    }
+}
+
+// As readLine, giving up when nothing comes for timeoutMs.
+bool readLineWithin(int fd, std::string *line, int timeoutMs)
+{
+    line->clear();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         if (c == '\n')
             return true;
         line->push_back(c);
@@ -163,6 +193,9 @@ VbootProcess::~VbootProcess()
 bool VbootProcess::start(const std::string &configDir, const std::string &statsFile,
                          const std::vector<std::string> &deviceArgs, std::string *error)
 {
+    // hexvane-vboot only writes into a config folder that exists.
+    std::error_code ignored;
+    std::filesystem::create_directories(configDir, ignored);
     std::vector<std::string> argv = {HEXVANE_VBOOT_PATH, "--com",   "1",      "--config-dir",
                                      configDir,          "--stats", statsFile};
     argv.insert(argv.end(), deviceArgs.begin(), deviceArgs.end());
@@ -253,6 +286,40 @@ bool VbootProcess::stop(std::vector<LineTiming> *timings, std::string *error)
         return false;
     }
     return true;
+}
+
+BackgroundProcess::~BackgroundProcess()
+{
+    stop();
+}
+
+bool BackgroundProcess::start(const std::vector<std::string> &argv,
+                              const std::vector<std::string> &extraEnv, std::string *error)
+{
+    m_pid = spawn(argv, extraEnv, &m_stdout, nullptr, 0, true);
+    if (m_pid < 0) {
+        *error = "cannot start " + argv.front() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool BackgroundProcess::readLine(std::string *line, int timeoutMs)
+{
+    return m_stdout >= 0 && readLineWithin(m_stdout, line, timeoutMs);
+}
+
+void BackgroundProcess::stop()
+{
+    if (m_pid < 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+    ::close(m_stdout);
+    m_stdout = -1;
 }
 
 std::string MakeTempDir()

@@ -63,6 +63,28 @@ private:
     bool m_ended = false;
 };
 
+// A program kept running while the benchmark measures (a display server, a
+// window manager): its standard error is dropped, its output read by lines.
+// Ended by stop() or with the object.
+class BackgroundProcess
+{
+public:
+    BackgroundProcess() = default;
+    BackgroundProcess(const BackgroundProcess &) = delete;
+    BackgroundProcess &operator=(const BackgroundProcess &) = delete;
+    ~BackgroundProcess();
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+               std::string *error);
+    // One line of its standard output (without '\n'); false when none comes
+    // within timeoutMs or it has ended.
+    bool readLine(std::string *line, int timeoutMs);
+    void stop();
+
+private:
+    int m_pid = -1;
+    int m_stdout = -1;
+};
+
 std::string MakeTempDir();
 void RemoveTree(const std::string &path);
 bool WriteText(const std::string &path, const std::string &text);

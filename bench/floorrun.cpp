@@ -1,6 +1,7 @@
 #include "floorrun.h"
 
 #include "benchprocess.h"
+#include "protocol/protocol.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@
 namespace bench {
 namespace {
 
-constexpr char kAck = 0x06;
+using protocol::kAck;
 constexpr int64_t kMsNs = 1000000;
 
 class Fd
@@ -100,7 +101,7 @@ bool RunFloor(const std::string &device, const std::vector<std::string> &lines, 
     if (tcsetattr(fd, TCSANOW, &tio) != 0)
         return fail(error, "tcsetattr");
 
-    if (!writeAll(fd, "\x02R", 2, error))
+    if (!writeAll(fd, protocol::kStartCommand, protocol::kStartCommandSize, error))
         return false;
     readUntil(fd, false, MonotonicNs() + 500 * kMsNs);
 

@@ -6,6 +6,7 @@
 #include "window/frmflash.h"
 #include "window/messagebox.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,6 +83,7 @@ int HostRunMain(int argc, char **argv)
     SetMessageBoxHandler([&](const MessageBoxRequest &request) {
         doneNs = MonotonicNs();
         message = request.prompt;
+        return MsgAnswer::Ok;
     });
 
     const double cpuBefore = cpuSeconds();
@@ -93,9 +95,11 @@ int HostRunMain(int argc, char **argv)
     const double mainCpu = cpuSeconds(RUSAGE_THREAD) - mainBefore;
 
     std::printf("click_ns: %lld\ndone_ns: %lld\nrun_wall_s: %.6f\nrun_cpu_s: %.6f\n"
-                "run_main_thread_cpu_s: %.6f\npeak_rss_kib: %ld\nmessage: %s\n",
+                "run_main_thread_cpu_s: %.6f\npeak_rss_kib: %ld\naccessibility_active: %d\n"
+                "message: %s\n",
                 static_cast<long long>(clickNs), static_cast<long long>(doneNs),
-                double(endNs - clickNs) / 1e9, cpu, mainCpu, peakRssKiB(), qPrintable(message));
+                double(endNs - clickNs) / 1e9, cpu, mainCpu, peakRssKiB(),
+                QAccessible::isActive() ? 1 : 0, qPrintable(message));
     std::fflush(stdout);
     return message == QStringLiteral("Flash Complete.") ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "floorrun.h"
 #include "hexgen.h"
 #include "hostrun.h"
+#include "xsession.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,8 @@ constexpr double kStartPauseS = 0.5;
 constexpr size_t kTurnaroundImage = 128 * 1024;
 constexpr size_t kWireImage = 32 * 1024;
 constexpr size_t kIdleImage = 16 * 1024;
+constexpr size_t kSmallIdleImage = 2 * 1024;
+constexpr int kX11Runs = 3;
 constexpr size_t kSmallHexFile = 100 * 1024;
 constexpr size_t kLargeHexFile = 20 * 1024 * 1024;
 constexpr int kStartupRuns = 9;
@@ -96,13 +99,18 @@ struct Run
     double wallS = 0;
     double cpuS = 0;
     long maxRssKiB = 0;
+    bool accessibilityActive = false;
     std::vector<LineTiming> timings;
 };
 
+const std::vector<std::string> kOffscreen = {"QT_QPA_PLATFORM=offscreen"};
+
 // Runs one transfer against a fresh device; host is either Hexvane in a child
 // process or the floor loop in this one.
+// platform: the environment that picks the window's Qt platform.
 Run transfer(const std::string &name, const Image &image,
-             const std::vector<std::string> &deviceArgs, bool hexvane)
+             const std::vector<std::string> &deviceArgs, bool hexvane,
+             const std::vector<std::string> &platform = kOffscreen)
 {
     const std::string config = g_work + "/" + name + "-config";
     const std::string stats = g_work + "/" + name + ".stats";
@@ -113,9 +121,9 @@ Run transfer(const std::string &name, const Image &image,
 
     Run run;
     if (hexvane) {
-        const bench::ChildResult child =
-            bench::RunChild({g_self, "--host-run", image.path},
-                            {"XDG_CONFIG_HOME=" + config, "QT_QPA_PLATFORM=offscreen"});
+        std::vector<std::string> env = platform;
+        env.push_back("XDG_CONFIG_HOME=" + config);
+        const bench::ChildResult child = bench::RunChild({g_self, "--host-run", image.path}, env);
         if (!child.ok)
             die(name + ": the Hexvane run failed (message: " +
                 bench::Field(child.output, "message") + ")");
@@ -124,6 +132,7 @@ Run transfer(const std::string &name, const Image &image,
         run.wallS = std::atof(bench::Field(child.output, "run_wall_s").c_str());
         run.cpuS = std::atof(bench::Field(child.output, "run_cpu_s").c_str());
         run.maxRssKiB = std::atol(bench::Field(child.output, "peak_rss_kib").c_str());
+        run.accessibilityActive = bench::Field(child.output, "accessibility_active") == "1";
     } else {
         run.clickNs = bench::MonotonicNs();
         if (!bench::RunFloor(device.device(), image.lines, &error))
@@ -267,6 +276,50 @@ void benchIdleCpu()
     figure("cpu_run_wall", run.wallS, "s", 3);
 }
 
+// The same share in a real X11 window, where painting, the caption (a window
+// property the window manager redraws) and the accessibility bridge cost
+// what they cost on a desktop.
+void benchX11Cpu()
+{
+    note("CPU share in an X11 window (Xvfb, openbox): 2 KiB and 16 KiB images, 20 ms write time");
+    bench::XSession x11;
+    std::string error;
+    if (!x11.start(&error)) {
+        std::printf("# cpu-x11: not measured: %s\n", error.c_str());
+        return;
+    }
+    const std::vector<std::string> platform = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x11.display()};
+    const std::vector<std::string> device = {"--write-ms", std::to_string(kIdleWriteMs)};
+    struct Size
+    {
+        const char *name;
+        size_t bytes;
+    };
+    bool accessibility = false;
+    std::vector<std::pair<std::string, std::vector<double>>> shares;
+    for (const Size size : {Size{"2k", kSmallIdleImage}, Size{"16k", kIdleImage}}) {
+        const Image image = makeImage(std::string("x11-") + size.name, size.bytes);
+        std::vector<double> share;
+        for (int round = 0; round < kX11Runs; ++round) {
+            const Run run = transfer(std::string("x11-") + size.name + "-" + std::to_string(round),
+                                     image, device, true, platform);
+            share.push_back(100.0 * run.cpuS / run.wallS);
+            accessibility = accessibility || run.accessibilityActive;
+        }
+        shares.emplace_back(size.name, share);
+    }
+    std::printf("# cpu-x11: as cpu, but the window on an X11 display (Xvfb %s, openbox, "
+                "QT_QPA_PLATFORM=xcb); 2048- and 16384-byte images, device write time %d ms, "
+                "median of %d runs; accessibility bridge %s\n",
+                x11.display().c_str(), kIdleWriteMs, kX11Runs,
+                accessibility ? "active" : "inactive (no accessibility bus)");
+    for (const auto &[name, share] : shares) {
+        figure(("cpu_x11_share_" + name).c_str(), bench::Percentile(share, 50), "%", 2);
+        figure(("cpu_x11_share_" + name + "_max").c_str(),
+               *std::max_element(share.begin(), share.end()), "%", 2);
+    }
+}
+
 // COMn entries in the [Ports] group of a Vantrel.conf.
 int mappedPorts(const std::string &confFile)
 {
@@ -333,7 +386,7 @@ int main(int argc, char **argv)
     std::vector<std::string> only(argv + 1, argv + argc);
     if (std::find(only.begin(), only.end(), "-h") != only.end() ||
         std::find(only.begin(), only.end(), "--help") != only.end()) {
-        std::printf("Usage: hexvane-bench [turnaround] [wire] [cpu] [startup] [memory]\n"
+        std::printf("Usage: hexvane-bench [turnaround] [wire] [cpu] [cpu-x11] [startup] [memory]\n"
                     "Runs the named parts (all by default) and prints their figures.\n");
         return 0;
     }
@@ -357,6 +410,8 @@ int main(int argc, char **argv)
         benchWire();
     if (wanted("cpu"))
         benchIdleCpu();
+    if (wanted("cpu-x11"))
+        benchX11Cpu();
     if (wanted("startup"))
         benchStartup();
     if (wanted("memory"))

@@ -111,6 +111,16 @@ bool HexLineReader::fill()
     return true;
 }
 
+bool HexLineReader::stillUnchanged()
+{
+    if (m_failed || !m_file.isOpen())
+        return false;
+    Stamp now;
+    if (!stampOf(m_path, &now) || !(now == m_stamp))
+        m_failed = true;
+    return !m_failed;
+}
+
 bool HexLineReader::findLine()
 {
     if (m_haveLine)

@@ -34,6 +34,10 @@ public:
     // was read: cut short, grown, rewritten, replaced or removed. What was
     // read after the change is dropped, so no line is ever a mix of the two.
     bool failed() const { return m_failed; }
+    // Looks at the file once more, as the last read of a small file may have
+    // been long ago: false (and failed() from then on) when it has changed
+    // since it was opened.
+    bool stillUnchanged();
     QString errorString() const { return m_file.errorString(); }
 
 private:

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 // The serial control's run-time error: a number and a description, raised as
@@ -8,12 +11,30 @@
 class CommError : public std::runtime_error
 {
 public:
-    CommError(int number, const QString &description)
+    // Finds out why, in the user's terms, when first asked.
+    using CauseSource = std::function<QString()>;
+
+    CommError(int number, const QString &description, CauseSource cause = {})
         : std::runtime_error(description.toStdString()), m_number(number),
-          m_description(description)
+          m_description(description),
+          m_cause(cause ? std::make_shared<LazyCause>(LazyCause{std::move(cause), {}}) : nullptr)
     {}
     int Number() const { return m_number; }
     QString Description() const { return m_description; }
+
+    // Why the port could not be had, naming it and its device, as the system
+    // tells it ("COM1 (/dev/ttyUSB0): busy: held by minicom (pid 1234)");
+    // empty when there is nothing to add. Looked up on the first call, not
+    // when raised: discovery tries every port and asks no one why (a busy
+    // port's holder costs a look through every process).
+    QString Cause() const
+    {
+        if (!m_cause)
+            return {};
+        if (!m_cause->value)
+            m_cause->value = m_cause->source();
+        return *m_cause->value;
+    }
 
     // The numbers the comm control has always used, so a user quoting one to
     // support means the same thing as before.
@@ -27,6 +48,12 @@ public:
     };
 
 private:
+    struct LazyCause
+    {
+        CauseSource source;
+        std::optional<QString> value;
+    };
     int m_number;
     QString m_description;
+    std::shared_ptr<LazyCause> m_cause; // shared by the copies a throw makes
 };

@@ -1,6 +1,7 @@
 #include "serial/mscomm.h"
 
 #include "serial/lowlatency.h"
+#include "serial/portdiagnosis.h"
 #include "serial/portnames.h"
 
 #include <QMetaObject>
@@ -77,35 +78,52 @@ void MSComm::setPortOpen(bool open)
         throw CommError(CommError::PortAlreadyOpen, tr("Port already open"));
 
     const QString device = DeviceName();
-    if (device.isEmpty())
-        throw CommError(CommError::PortInvalid, tr("Invalid port number"));
+    // A device given by path is named by its path alone.
+    const QString portText = m_devicePath.isEmpty() ? PortText(m_commPort) : QString();
+    auto causeOf = [portText, device](const OpenFailure &failure) {
+        return
+            [portText, device, failure] { return DiagnosePortFailure(portText, device, failure); };
+    };
+    if (device.isEmpty()) {
+        OpenFailure none;
+        none.error = QSerialPort::DeviceNotFoundError;
+        throw CommError(CommError::PortInvalid, tr("Invalid port number"), causeOf(none));
+    }
 
     m_port.setPortName(device);
     applySettings(m_port, m_settings);
     if (!m_port.open(QIODevice::ReadWrite)) {
-        const QSerialPort::SerialPortError error = m_port.error();
-        const QString why = m_port.errorString();
+        const OpenFailure failure = OpenFailureOf(m_port, m_settings.baud);
         m_port.clearError();
-        switch (error) {
+        switch (failure.error) {
         case QSerialPort::DeviceNotFoundError:
-            throw CommError(CommError::PortInvalid, tr("Invalid port number"));
+            throw CommError(CommError::PortInvalid, tr("Invalid port number"), causeOf(failure));
         case QSerialPort::PermissionError:
         case QSerialPort::OpenError:
-            throw CommError(CommError::PortAlreadyOpen, tr("Port already open"));
+            throw CommError(CommError::PortAlreadyOpen, tr("Port already open"), causeOf(failure));
         case QSerialPort::UnsupportedOperationError:
-            throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"));
+            throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"),
+                            causeOf(failure));
         default:
             throw CommError(CommError::HardwareNotAvailable,
-                            tr("The hardware is not available: %1").arg(why));
+                            tr("The hardware is not available: %1").arg(failure.errorText),
+                            causeOf(failure));
         }
     }
     // The baud rate is only really tried by the driver here; a rate it cannot
     // run must fail the open rather than run at some other speed.
     if (m_port.baudRate() != m_settings.baud) {
         m_port.close();
-        throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"));
+        OpenFailure refused;
+        refused.error = QSerialPort::UnsupportedOperationError;
+        refused.baud = m_settings.baud;
+        refused.speedRefused = true;
+        throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"),
+                        causeOf(refused));
     }
-    RequestLowLatency(m_port);
+    m_flagsToRestore.reset();
+    if (m_lowLatency)
+        m_flagsToRestore = CurrentLowLatencyDriver().request(m_port);
     m_rx.clear();
     m_rxRead = 0;
     m_lossPending = false;
@@ -204,6 +222,7 @@ void MSComm::onReadyRead()
         m_commEvent = comEvReceive;
         emit OnComm();
     }
+    emit ReceiveHandled();
 }
 
 void MSComm::onErrorOccurred(QSerialPort::SerialPortError error)
@@ -228,8 +247,14 @@ void MSComm::onErrorOccurred(QSerialPort::SerialPortError error)
 void MSComm::closePort()
 {
     m_lossPending = false;
-    if (m_port.isOpen())
+    if (m_port.isOpen()) {
+        // While the descriptor is still there; after a loss the driver
+        // refuses, and the mode went with the device anyway.
+        if (m_flagsToRestore)
+            CurrentLowLatencyDriver().restore(m_port, *m_flagsToRestore);
         m_port.close();
+    }
+    m_flagsToRestore.reset();
     m_port.clearError();
     m_rx.clear();
     m_rxRead = 0;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
+#include <optional>
 
 // The serial control of the main window: a port chosen by number, a settings
 // string, and one notification for every character that arrives, delivered on
@@ -39,7 +40,14 @@ public:
     const CommSettings &ParsedSettings() const { return m_settings; }
 
     bool PortOpen() const { return m_port.isOpen(); }
+    // Raises CommError when the port cannot be had; its Cause() tells why.
     void setPortOpen(bool open);
+
+    // Whether an open asks the driver for low-latency mode (on by default).
+    // What it changed is put back when the port closes, so a port opened
+    // only to see whether it can be had is left as it was found.
+    bool LowLatency() const { return m_lowLatency; }
+    void setLowLatency(bool wanted) { m_lowLatency = wanted; }
 
     qint16 InputLen() const { return m_inputLen; }
     void setInputLen(qint16 length);
@@ -62,6 +70,9 @@ public:
 
 signals:
     void OnComm();
+    // After the notifications of one arrival: the characters that came
+    // together have all been seen.
+    void ReceiveHandled();
 
 private:
     void onReadyRead();
@@ -79,4 +90,6 @@ private:
     QByteArray m_rx;
     qsizetype m_rxRead = 0;
     bool m_lossPending = false;
+    bool m_lowLatency = true;
+    std::optional<int> m_flagsToRestore; // the driver's, from before this open
 };

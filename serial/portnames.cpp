@@ -7,6 +7,16 @@ QString PortText(int number)
     return QStringLiteral("COM") + QString::number(number);
 }
 
+std::optional<int> ParseSavedPortNumber(const QString &text)
+{
+    if (text.size() != 1)
+        return std::nullopt;
+    const int n = text.at(0).unicode() - '0';
+    if (n < kFirstPortNumber || n > kLastPortNumber)
+        return std::nullopt;
+    return n;
+}
+
 QString PortDeviceName(int number)
 {
 #ifdef Q_OS_WIN

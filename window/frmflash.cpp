@@ -1,5 +1,7 @@
 #include "window/frmflash.h"
 
+#include "engine/flashengine.h"
+#include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
 #include "serial/speedtable.h"
@@ -10,13 +12,21 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QMimeData>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOptionComplex>
+#include <QUrl>
+
+#include <functional>
 
 namespace {
 
@@ -43,6 +53,53 @@ std::optional<qint16> parsePortNumber(const QString &text)
     return static_cast<qint16>(n);
 }
 
+// A combo box that lets its owner bring the list up to date as it drops down.
+class DropDownCombo : public QComboBox
+{
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> aboutToShowPopup;
+
+    void showPopup() override
+    {
+        if (aboutToShowPopup)
+            aboutToShowPopup();
+        QComboBox::showPopup();
+    }
+};
+
+// The classic drop-down button was 16 pixels wide; a wider one takes room
+// the box's text needs ("115200bps" in a box 81 pixels wide). The base
+// style keeps its frame; the edit field gets what the button gives up.
+class SelectorStyle : public QProxyStyle
+{
+public:
+    static constexpr int kArrowWidth = 16;
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex *option,
+                         SubControl sub, const QWidget *widget) const override
+    {
+        const QRect rect = QProxyStyle::subControlRect(control, option, sub, widget);
+        if (control != CC_ComboBox || (sub != SC_ComboBoxArrow && sub != SC_ComboBoxEditField))
+            return rect;
+        const int spare =
+            QProxyStyle::subControlRect(control, option, SC_ComboBoxArrow, widget).width() -
+            kArrowWidth;
+        if (spare <= 0)
+            return rect;
+        const bool leftToRight = option->direction != Qt::RightToLeft;
+        if (sub == SC_ComboBoxArrow)
+            return leftToRight ? rect.adjusted(spare, 0, 0, 0) : rect.adjusted(0, 0, -spare, 0);
+        return leftToRight ? rect.adjusted(0, 0, spare, 0) : rect.adjusted(-spare, 0, 0, 0);
+    }
+};
+
+bool isDragEvent(const QEvent *event)
+{
+    return event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove ||
+           event->type() == QEvent::Drop;
+}
+
 } // namespace
 
 frmFlash::frmFlash(QWidget *parent)
@@ -62,6 +119,8 @@ frmFlash::~frmFlash()
         combo->removeEventFilter(this);
         combo->lineEdit()->removeEventFilter(this);
     }
+    txt_Filename->removeEventFilter(this);
+    Text1->viewport()->removeEventFilter(this);
     for (QObject *child : children())
         child->disconnect(this);
 }
@@ -70,9 +129,13 @@ void frmFlash::BuildControls()
 {
     setWindowTitle(kAppTitle);
     setWindowIcon(HexvaneIcon());
-    // The layout was drawn for an 8 point face; larger system fonts would
-    // not fit the captions into the buttons.
+    // The layout was drawn for an 8 point face no wider than the classic
+    // Windows one. A narrow face, metric-compatible with Arial Narrow, keeps
+    // every caption and entry whole at that size; the system's own face is
+    // the last resort.
     QFont face = font();
+    face.setFamilies({QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Arial Narrow"),
+                      face.family()});
     face.setPointSize(8);
     setFont(face);
     setFixedSize(px(5955), px(2055));
@@ -89,7 +152,12 @@ void frmFlash::BuildControls()
     BtnExit = new QPushButton(tr("Exit"), this);
     place(BtnExit, 2760, 600, 735, 375);
 
-    CmbCommSelect = new QComboBox(this);
+    auto *ports = new DropDownCombo(this);
+    ports->aboutToShowPopup = [this] {
+        FindNewCommPorts();
+        SetPortToolTips();
+    };
+    CmbCommSelect = ports;
     place(CmbCommSelect, 3600, 600, 975, 315);
     CMBPortSpeed = new QComboBox(this);
     place(CMBPortSpeed, 4680, 600, 1215, 315);
@@ -105,7 +173,17 @@ void frmFlash::BuildControls()
             if (!combo->lineEdit()->hasFocus())
                 combo->lineEdit()->setCursorPosition(0);
         });
+        // Typing is not choosing, but the arrow keys and the list go on from
+        // the entry the text names.
+        connect(combo->lineEdit(), &QLineEdit::textEdited, this,
+                [this, combo] { FollowShownText(combo); });
     }
+
+    // Made after the boxes, so it outlives them as the window's children go.
+    auto *selectorStyle = new SelectorStyle;
+    selectorStyle->setParent(this);
+    for (QComboBox *combo : {CmbCommSelect, CMBPortSpeed})
+        combo->setStyle(selectorStyle);
 
     ProgressBar1 = new QProgressBar(this);
     place(ProgressBar1, 120, 1080, 4695, 375);
@@ -129,6 +207,12 @@ void frmFlash::BuildControls()
     CommonDialog1->setFileMode(QFileDialog::ExistingFile);
     CommonDialog1->setAcceptMode(QFileDialog::AcceptOpen);
 
+    // A file dragged onto any part of the window is taken, the text boxes
+    // included (they would paste its name as text).
+    setAcceptDrops(true);
+    txt_Filename->installEventFilter(this);
+    Text1->viewport()->installEventFilter(this); // where Text1 takes drags
+
     setTabOrder(txt_Filename, CMD_Flash_OK);
     setTabOrder(CMD_Flash_OK, CMD_Flash_Cancel);
     setTabOrder(CMD_Flash_Cancel, Cmd_Openfile);
@@ -150,11 +234,14 @@ void frmFlash::BuildControls()
 void frmFlash::Form_Load()
 {
     Text1->setPlainText(QString());
+    const QList<SerialDevice> devices = CurrentSerialDevices();
 #ifndef Q_OS_WIN
     // Adapters plugged in since the last start get their COM numbers first,
     // so discovery can find them.
-    NumberNewSerialDevices(CurrentSerialDevices());
+    NumberNewSerialDevices(devices);
 #endif
+    for (const SerialDevice &device : devices)
+        m_seenSerialNodes.append(DeviceNode(device.path));
     FindCommPorts();
     FillSpeedList();
 
@@ -162,7 +249,7 @@ void frmFlash::Form_Load()
         QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), QStringLiteral("Com_Port"));
     if (const auto number = parsePortNumber(savedPort))
         MSComm1.setCommPort(*number);
-    CmbCommSelect->setEditText(PortText(MSComm1.CommPort()));
+    ShowInSelector(CmbCommSelect, PortChoiceText());
 
     MSComm1.setInputLen(1);
     MSComm1.setRThreshold(1);
@@ -176,9 +263,70 @@ void frmFlash::Form_Load()
         restored = true;
     }
     if (!restored) {
-        CMBPortSpeed->setEditText(QLatin1String(kDefaultSpeed.label));
+        ShowInSelector(CMBPortSpeed, QLatin1String(kDefaultSpeed.label));
         MSComm1.setSettings(QLatin1String(kDefaultSpeed.settings));
     }
+    m_speedShown = CMBPortSpeed->currentText();
+}
+
+void frmFlash::ShowInSelector(QComboBox *combo, const QString &text)
+{
+    // The list's current entry goes with the text, or none when no entry
+    // has it (which would clear the text, so it is set again).
+    combo->setCurrentIndex(combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    combo->setEditText(text);
+}
+
+void frmFlash::FollowShownText(QComboBox *combo)
+{
+    const int index =
+        combo->findText(combo->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0 && index != combo->currentIndex())
+        combo->setCurrentIndex(index);
+}
+
+void frmFlash::OpenFileFromCommandLine(const QString &path)
+{
+    if (m_flashing)
+        return;
+    txt_Filename->setText(path);
+    SetFileCaption();
+}
+
+void frmFlash::TakeDroppedFile(QDropEvent *event)
+{
+    // One local file, never during a run (where Open File does nothing
+    // either). Copy, not move: the file manager must leave the file alone.
+    const QMimeData *mime = event->mimeData();
+    const QList<QUrl> urls = mime ? mime->urls() : QList<QUrl>();
+    const Qt::DropAction action = (event->possibleActions() & Qt::CopyAction) ? Qt::CopyAction
+                                  : (event->possibleActions() & Qt::LinkAction)
+                                      ? Qt::LinkAction
+                                      : Qt::IgnoreAction;
+    if (m_flashing || urls.size() != 1 || !urls.constFirst().isLocalFile() ||
+        action == Qt::IgnoreAction || QFileInfo(urls.constFirst().toLocalFile()).isDir()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(action);
+    event->accept();
+    if (event->type() == QEvent::Drop)
+        OpenFileFromCommandLine(urls.constFirst().toLocalFile());
+}
+
+void frmFlash::dragEnterEvent(QDragEnterEvent *event)
+{
+    TakeDroppedFile(event);
+}
+
+void frmFlash::dragMoveEvent(QDragMoveEvent *event)
+{
+    TakeDroppedFile(event);
+}
+
+void frmFlash::dropEvent(QDropEvent *event)
+{
+    TakeDroppedFile(event);
 }
 
 void frmFlash::SetFileCaption()
@@ -206,9 +354,11 @@ void frmFlash::Cmd_Openfile_Click()
 void frmFlash::BtnExit_Click()
 {
     if (m_flashing) {
-        // The run notices at its next pass, closes file and port, and the
-        // window closes once it has returned.
+        // The run stops at once, closes file and port, and the window
+        // closes once it has returned.
         m_quitRequested = true;
+        if (m_engine)
+            m_engine->stop();
         return;
     }
     if (MSComm1.PortOpen())
@@ -222,6 +372,8 @@ void frmFlash::closeEvent(QCloseEvent *event)
         // Closing now would end every nested event loop under the run; stop
         // the run first and close when it has returned.
         m_quitRequested = true;
+        if (m_engine)
+            m_engine->stop();
         event->ignore();
         return;
     }
@@ -232,18 +384,36 @@ void frmFlash::closeEvent(QCloseEvent *event)
 
 bool frmFlash::eventFilter(QObject *watched, QEvent *event)
 {
+    if (isDragEvent(event) && static_cast<QDropEvent *>(event)->mimeData()->hasUrls()) {
+        TakeDroppedFile(static_cast<QDropEvent *>(event));
+        return true;
+    }
+    if (event->type() == QEvent::ToolTip && watched == CmbCommSelect) {
+        // Looked up when asked for: listing the system's ports takes a while.
+        CmbCommSelect->setToolTip(PortTooltip(DescribePort(MSComm1.CommPort())));
+        return false;
+    }
+    // The rest is for the selectors (the text boxes are watched for drops
+    // only).
+    auto *combo = qobject_cast<QComboBox *>(watched);
+    if (!combo && watched->parent())
+        combo = qobject_cast<QComboBox *>(watched->parent());
+    if (!combo)
+        return QWidget::eventFilter(watched, event);
     if (event->type() == QEvent::FocusOut) {
         // Leaving the box, Qt picks the list entry that matches the typed
         // text and reports it as chosen; typed text must never be applied.
         // Let the box see the focus loss with its line edit's signals held
         // back. (The box hands its focus events straight to the line edit.)
-        QWidget *edit = qobject_cast<QComboBox *>(watched)
-                            ? static_cast<QComboBox *>(watched)->lineEdit()
-                            : qobject_cast<QWidget *>(watched);
+        QWidget *edit = combo->lineEdit();
         const QSignalBlocker blocker(edit);
         watched->removeEventFilter(this);
         QCoreApplication::sendEvent(watched, event);
         watched->installEventFilter(this);
+        // Typed text is not a choice: the box shows the choice again, except
+        // while its own list is open over it.
+        if (static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason)
+            ShowInSelector(combo, combo == CmbCommSelect ? PortChoiceText() : SpeedChoiceText());
         if (auto *line = qobject_cast<QLineEdit *>(edit))
             line->setCursorPosition(0);
         return true;

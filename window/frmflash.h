@@ -1,22 +1,24 @@
 #pragma once
 
+#include "engine/hexlinereader.h"
 #include "serial/mscomm.h"
 #include "window/eventwait.h"
-#include "engine/hexlinereader.h"
 
 #include <QWidget>
 
+class FlashEngine;
 class QComboBox;
 class QFileDialog;
 class QLabel;
+class QDropEvent;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 
 // The program's one window. Controls and procedures keep the names they have
-// always had; the procedures are spread over the folders of their subsystem
-// (transfer/, serial/, window/).
+// always had; the run itself is the flash engine's, which this window drives
+// and shows.
 class frmFlash : public QWidget
 {
     Q_OBJECT
@@ -29,6 +31,9 @@ public:
 
     // True while FlashHexFile is sending a file.
     bool Flashing() const { return m_flashing; }
+
+    // `hexvane FILE`: the file box and the caption as Open File leaves them.
+    void OpenFileFromCommandLine(const QString &path);
 
     QLineEdit *txt_Filename;
     QPushButton *Cmd_Openfile;
@@ -49,6 +54,10 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // A file dropped from a file manager is taken as Open File takes one.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     void BuildControls();
@@ -69,11 +78,26 @@ private:
     void FillSpeedList();
     void ShowSpeedSetting(const QString &settings);
 
-    void SendToDevice(const QByteArray &bytes);
+    // What each selector shows when it is not being typed into, and the
+    // list entry that goes with it.
+    QString PortChoiceText() const;
+    QString SpeedChoiceText() const;
+    void ShowInSelector(QComboBox *combo, const QString &text);
+    void FollowShownText(QComboBox *combo);
+    // Ports plugged in since the list was last filled, when it drops down.
+    void FindNewCommPorts();
+    void SetPortToolTips();
+    void TakeDroppedFile(QDropEvent *event);
+
     void SetFileCaption();
+    void SetRunControls(bool running);
+    bool ConfirmFileProblems();
 
     HexLineReader m_hexFile;
     EventWait m_eventWait;
+    FlashEngine *m_engine = nullptr; // while a run is going
     bool m_flashing = false;
     bool m_quitRequested = false;
+    QString m_speedShown;          // the speed box's text for a settings string not in the table
+    QStringList m_seenSerialNodes; // the devices the port list was last filled from
 };

@@ -3,24 +3,25 @@
 
 #include "window/frmflash.h"
 
-#include "protocol/protocol.h"
+#include "engine/flashengine.h"
+#include "engine/hexcheck.h"
 #include "engine/progress.h"
-#include "window/tickcount.h"
+#include "protocol/protocol.h"
 #include "window/messagebox.h"
+#include "window/tickcount.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTextCursor>
 #include <QTextDocument>
 
 namespace {
-
-const QByteArray kStartCommand("\x02R", 2);
-constexpr char kLineEnd = '\r';
 
 // Clears the run's flag on every way out of FlashHexFile.
 class FlashingScope
@@ -107,14 +108,40 @@ void frmFlash::CMD_Flash_OK_Click()
 void frmFlash::CMD_Flash_Cancel_Click()
 {
     CancelFlash = true;
+    if (m_engine)
+        m_engine->cancel();
 }
 
-void frmFlash::SendToDevice(const QByteArray &bytes)
+void frmFlash::SetRunControls(bool running)
 {
-    // A device lost during the run closes the port under us; the line then
-    // simply gets no acknowledgement and the run ends with its timeout.
-    if (MSComm1.PortOpen())
-        MSComm1.Output(bytes);
+    // Nothing the user can change mid-run may seem to apply to it.
+    txt_Filename->setReadOnly(running);
+    CMD_Flash_OK->setEnabled(!running);
+    Cmd_Openfile->setEnabled(!running);
+    CmbCommSelect->setEnabled(!running);
+    CMBPortSpeed->setEnabled(!running);
+}
+
+bool frmFlash::ConfirmFileProblems()
+{
+    // A line the bootloader refuses would only show as a timeout, after part
+    // of the file went out: the user hears of it first, and decides.
+    HexCheckResult check;
+    QString why;
+    if (!CheckHexFile(txt_Filename->text(), &check, &why)) {
+        MsgBox(this, tr("Cannot open the file \"%1\": %2").arg(txt_Filename->text(), why),
+               MsgIcon::Critical, kAppTitle);
+        return false;
+    }
+    if (check.ok())
+        return true;
+    QString prompt = tr("The file \"%1\" is not a valid hex file: %2")
+                         .arg(txt_Filename->text(), DescribeProblem(check.problems.constFirst()));
+    if (const qint64 more = check.problemCount - 1; more > 0)
+        prompt += tr(" (and %1 more %2)").arg(more).arg(more == 1 ? tr("problem") : tr("problems"));
+    prompt += tr(".\n\nSend it to the device anyway?");
+    return MsgBox(this, prompt, MsgIcon::Exclamation, kAppTitle, MsgButtons::YesNo) ==
+           MsgAnswer::Yes;
 }
 
 void frmFlash::FlashHexFile()
@@ -128,89 +155,93 @@ void frmFlash::FlashHexFile()
         return;
     }
     const qint64 fileLength = m_hexFile.length();
+    if (!ConfirmFileProblems()) {
+        m_hexFile.close();
+        return;
+    }
 
     if (!MSComm1.PortOpen()) {
         try {
             MSComm1.setPortOpen(true);
-        } catch (const CommError &) {
+        } catch (const CommError &e) {
             m_hexFile.close();
-            MsgBox(this, kPortInUseMessage, MsgIcon::None, kAppTitle);
+            MsgBox(this, PortFailureMessage(e), MsgIcon::None, kAppTitle);
             return;
         }
     }
 
     const FlashingScope flashing(m_flashing);
-    CmbCommSelect->setEnabled(false);
-    CMBPortSpeed->setEnabled(false);
+    SetRunControls(true);
     CancelFlash = false;
 
     // Painting waits for a frame, and for the next line to be on its way.
     RepaintPacer paints(this);
 
-    SendToDevice(kStartCommand);
-    qint32 pause = kStartCommandPauseMs;
-    SlowDown(pause);
-
-    qint64 sent = 0;
+    FlashEngine engine(MSComm1, m_hexFile);
     ProgressShown progress;
-    while (!m_hexFile.atEnd()) {
-        if (CancelFlash || m_quitRequested) {
-            EndFlash();
-            if (m_quitRequested)
-                MSComm1.setPortOpen(false);
-            return;
-        }
-        GotAck = false;
-        const HexLineReader::Line line = m_hexFile.readLine();
-        SendToDevice(line.text + kLineEnd);
-        const FlashClock::time_point deadline = FlashClock::now() + kAckDeadline;
-        paints.LineSent();
-        // Shown once the line is out, so the device works meanwhile; no
-        // event is handled in between, so nothing ever sees it otherwise.
-        ShowLine(Text1, QString::fromLatin1(line.text));
-        sent += line.consumed;
-        progress.update(sent, fileLength, txt_Filename->text());
-
-        for (;;) {
-            if (m_quitRequested)
-                break; // seen at the top of the loop
-            if (GotAck)
-                break;
-            if (WholePercentage(sent, fileLength) == 100) {
-                MsgBox(this, QStringLiteral("Flash Complete."), MsgIcon::Information, kAppTitle);
-                EndFlash();
-                return;
-            }
-            if (FlashClock::now() > deadline) {
-                EndFlash();
-                MsgBox(
-                    this,
-                    QStringLiteral("Timeout!, Writing PIC  Please check the cable and try again"),
-                    MsgIcon::Critical, QStringLiteral("Timeout"));
-                return;
-            }
-            m_eventWait.ProcessEventsUntil(deadline);
-        }
-        if (m_quitRequested)
-            continue;
-
+    QEventLoop loop;
+    connect(&engine, &FlashEngine::lineSent, this,
+            [&](const QByteArray &text, qint64, qint64 sent, qint64) {
+                paints.LineSent();
+                // Shown once the line is out, so the device works meanwhile;
+                // no event is handled in between, so nothing ever sees it
+                // otherwise.
+                ShowLine(Text1, QString::fromLatin1(text));
+                progress.update(sent, fileLength, txt_Filename->text());
+            });
+    connect(&engine, &FlashEngine::acknowledged, this, [&](qint64, qint64 sent, qint64) {
         paints.AckSeen();
-        // The name as it is now: it may have been edited during the wait.
         progress.update(sent, fileLength, txt_Filename->text());
         ProgressBar1->setValue(progress.bar);
         Label2->setText(progress.label);
         setWindowTitle(progress.caption);
-        QCoreApplication::processEvents();
+    });
+    connect(&engine, &FlashEngine::finished, &loop, &QEventLoop::quit);
+
+    m_engine = &engine;
+    engine.start();
+    if (m_quitRequested)
+        engine.stop();
+    // Exit and the close box stop the engine; the application quitting (its
+    // last window closed) ends this loop as well.
+    if (engine.running())
+        loop.exec();
+    engine.stop();
+    m_engine = nullptr;
+
+    switch (engine.result().outcome) {
+    case FlashEngine::Outcome::Completed:
+        MsgBox(this, QStringLiteral("Flash Complete."), MsgIcon::Information, kAppTitle);
+        paints.Stop();
+        EndFlash();
+        return;
+    case FlashEngine::Outcome::TimedOut:
+        paints.Stop();
+        EndFlash();
+        MsgBox(this, QStringLiteral("Timeout!, Writing PIC  Please check the cable and try again"),
+               MsgIcon::Critical, QStringLiteral("Timeout"));
+        return;
+    case FlashEngine::Outcome::Cancelled:
+        paints.Stop();
+        EndFlash();
+        return;
+    case FlashEngine::Outcome::Stopped:
+        paints.Stop();
+        EndFlash();
+        MSComm1.setPortOpen(false);
+        return;
+    case FlashEngine::Outcome::NothingToSend:
+    case FlashEngine::Outcome::FileFailed:
+        break;
     }
 
-    // The file ran out before the counted bytes reached its length taken at
-    // the start: it shrank, or could not be read, during the run. That is no
-    // completed flash, and the user must not be left thinking it might be.
-    const bool incomplete = sent != fileLength || m_hexFile.failed();
+    // The end of the file: the port is closed there. A file that ran out
+    // before the counted bytes reached its length is no completed flash, and
+    // the user must not be left thinking it might be.
     paints.Stop(); // no line follows: the window paints as usual again
     MSComm1.setPortOpen(false);
     EndFlash();
-    if (incomplete) {
+    if (engine.result().outcome == FlashEngine::Outcome::FileFailed) {
         MsgBox(this,
                tr("The file \"%1\" changed or could not be read while it was being sent; the "
                   "update is not complete. Please try again.")
@@ -226,8 +257,7 @@ void frmFlash::EndFlash()
     Label2->setText(QString());
     SetFileCaption();
     Text1->setPlainText(QString());
-    CmbCommSelect->setEnabled(true);
-    CMBPortSpeed->setEnabled(true);
+    SetRunControls(false);
 }
 
 void frmFlash::SlowDown(qint32 &MilliSeconds)

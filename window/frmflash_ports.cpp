@@ -2,7 +2,9 @@
 
 #include "window/frmflash.h"
 
+#include "serial/portfacts.h"
 #include "serial/portnames.h"
+#include "serial/portnumbering.h"
 #include "settings/savedsettings.h"
 #include "window/messagebox.h"
 
@@ -20,6 +22,7 @@ void frmFlash::FindCommPorts()
 {
     const QString text = CmbCommSelect->currentText();
     CmbCommSelect->clear();
+    MSComm1.setLowLatency(false); // only looking: leave every driver as it is
     for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n) {
         // A port that cannot be had is simply not listed.
         try {
@@ -32,9 +35,72 @@ void frmFlash::FindCommPorts()
         if (MSComm1.PortOpen())
             MSComm1.setPortOpen(false);
     }
+    MSComm1.setLowLatency(true);
     // Filling the list must not change the text: Qt would show the first entry.
-    CmbCommSelect->setCurrentIndex(-1);
-    CmbCommSelect->setEditText(text);
+    ShowInSelector(CmbCommSelect, text);
+}
+
+QString frmFlash::PortChoiceText() const
+{
+    return PortText(MSComm1.CommPort());
+}
+
+void frmFlash::FindNewCommPorts()
+{
+    const QList<SerialDevice> devices = CurrentSerialDevices();
+    QList<SerialDevice> appeared;
+    QStringList nodes;
+    for (const SerialDevice &device : devices) {
+        nodes.append(DeviceNode(device.path));
+        if (!m_seenSerialNodes.contains(nodes.constLast()))
+            appeared.append(device);
+    }
+    m_seenSerialNodes = nodes;
+    if (appeared.isEmpty())
+        return;
+#ifndef Q_OS_WIN
+    NumberNewSerialDevices(devices);
+#endif
+    const QString shown = CmbCommSelect->currentText();
+    // Tried as discovery tries them, on a control of their own: MSComm1 may
+    // hold the chosen port open, and must keep it. Listed ports are not
+    // opened again: an open toggles the modem lines, which resets some boards.
+    MSComm probe;
+    for (const SerialDevice &device : appeared) {
+        const int n = PortNumberOf(device);
+        if (n < kFirstPortNumber || CmbCommSelect->findText(PortText(n)) >= 0)
+            continue;
+        bool opens = MSComm1.PortOpen() && MSComm1.CommPort() == n;
+        if (!opens) {
+            try {
+                probe.setCommPort(static_cast<qint16>(n));
+                probe.setPortOpen(true);
+                opens = true;
+                probe.setPortOpen(false);
+            } catch (const CommError &) {
+            }
+            if (probe.PortOpen())
+                probe.setPortOpen(false);
+        }
+        if (!opens)
+            continue;
+        int at = 0;
+        while (at < CmbCommSelect->count() && CmbCommSelect->itemText(at).mid(3).toInt() < n)
+            ++at;
+        CmbCommSelect->insertItem(at, PortText(n));
+    }
+    // Inserting moves the current entry (or makes the first one current).
+    ShowInSelector(CmbCommSelect, shown);
+}
+
+void frmFlash::SetPortToolTips()
+{
+    QList<int> numbers;
+    for (int i = 0; i < CmbCommSelect->count(); ++i)
+        numbers.append(CmbCommSelect->itemText(i).mid(3).toInt());
+    const QList<PortFacts> facts = DescribePorts(numbers);
+    for (int i = 0; i < facts.size(); ++i)
+        CmbCommSelect->setItemData(i, PortTooltip(facts.at(i)), Qt::ToolTipRole);
 }
 
 void frmFlash::CmbCommSelect_Click()
@@ -54,10 +120,10 @@ void frmFlash::CmbCommSelect_Click()
             MSComm1.setPortOpen(false);
         savePort(QString::number(MSComm1.CommPort()));
         MSComm1.setPortOpen(true);
-    } catch (const CommError &) {
+    } catch (const CommError &e) {
         if (MSComm1.PortOpen())
             MSComm1.setPortOpen(false);
-        MsgBox(this, kPortInUseMessage, MsgIcon::None, kAppTitle);
+        MsgBox(this, PortFailureMessage(e), MsgIcon::None, kAppTitle);
         savePort(QString());
         // One more try; when that fails too the port stays closed.
         try {

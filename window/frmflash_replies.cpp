@@ -3,15 +3,9 @@
 
 #include "window/frmflash.h"
 
+#include "engine/flashengine.h"
+#include "protocol/protocol.h"
 #include "window/messagebox.h"
-
-namespace {
-constexpr char kAck = 0x06;
-constexpr char kStx = 0x02;
-constexpr char kLf = 0x0A;
-constexpr char kXon = 0x11;
-constexpr char kXoff = 0x13;
-} // namespace
 
 void frmFlash::MSComm1_OnComm()
 {
@@ -33,16 +27,10 @@ void frmFlash::ReadReply()
     const QByteArray reply = MSComm1.Input();
     if (reply.size() != 1)
         return;
-    switch (reply.at(0)) {
-    case kStx:
-    case kLf:
-    case kXon:
-    case kXoff:
-        break; // flow and framing noise; the run gives it no meaning
-    case kAck:
-        GotAck = true;
-        break;
-    default:
-        break;
-    }
+    // XON, XOFF, STX, LF and the rest are flow and framing noise.
+    if (protocol::ClassifyReply(reply.at(0)) != protocol::Reply::Ack)
+        return;
+    GotAck = true;
+    if (m_engine)
+        m_engine->acknowledge();
 }

@@ -14,15 +14,22 @@ void frmFlash::FillSpeedList()
     const QString text = CMBPortSpeed->currentText();
     for (const SpeedRow &row : kSpeedTable)
         CMBPortSpeed->addItem(QLatin1String(row.label));
-    CMBPortSpeed->setCurrentIndex(-1);
-    CMBPortSpeed->setEditText(text);
+    ShowInSelector(CMBPortSpeed, text);
 }
 
 void frmFlash::ShowSpeedSetting(const QString &settings)
 {
     const QString label = LabelForSettings(settings);
     if (!label.isEmpty())
-        CMBPortSpeed->setEditText(label);
+        ShowInSelector(CMBPortSpeed, label);
+}
+
+QString frmFlash::SpeedChoiceText() const
+{
+    // A settings string the table does not have was shown as it was found
+    // (empty, at start-up).
+    const QString label = LabelForSettings(MSComm1.Settings());
+    return label.isEmpty() ? m_speedShown : label;
 }
 
 void frmFlash::CMBPortSpeed_Click()
@@ -38,10 +45,10 @@ void frmFlash::CMBPortSpeed_Click()
         SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"),
                              QStringLiteral("PortSpeed"), MSComm1.Settings());
         MSComm1.setPortOpen(true);
-    } catch (const CommError &) {
+    } catch (const CommError &e) {
         if (MSComm1.PortOpen())
             MSComm1.setPortOpen(false);
-        MsgBox(this, kPortInUseMessage, MsgIcon::None, kAppTitle);
+        MsgBox(this, PortFailureMessage(e), MsgIcon::None, kAppTitle);
         // The port key, not the speed key: the speed just chosen stays saved.
         SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"),
                              QStringLiteral("Com_Port"), QString());

@@ -25,16 +25,23 @@ QMessageBox::Icon toIcon(MsgIcon icon)
 }
 } // namespace
 
-void MsgBox(QWidget *parent, const QString &prompt, MsgIcon icon, const QString &title)
+MsgAnswer MsgBox(QWidget *parent, const QString &prompt, MsgIcon icon, const QString &title,
+                 MsgButtons buttons)
 {
     if (handler()) {
         // A copy, so a handler may replace itself while it runs.
         const MessageBoxHandler h = handler();
-        h({prompt, icon, title});
-        return;
+        return h({prompt, icon, title, buttons});
     }
-    QMessageBox box(toIcon(icon), title, prompt, QMessageBox::Ok, parent);
-    box.exec();
+    if (buttons == MsgButtons::Ok) {
+        QMessageBox box(toIcon(icon), title, prompt, QMessageBox::Ok, parent);
+        box.exec();
+        return MsgAnswer::Ok;
+    }
+    QMessageBox box(toIcon(icon), title, prompt, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes ? MsgAnswer::Yes : MsgAnswer::No;
 }
 
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler h)

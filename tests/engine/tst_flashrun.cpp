@@ -45,6 +45,9 @@ void verifyReset(frmFlash &w, const QString &file)
     QCOMPARE(w.Text1->toPlainText(), QString());
     QVERIFY(w.CmbCommSelect->isEnabled());
     QVERIFY(w.CMBPortSpeed->isEnabled());
+    QVERIFY(w.CMD_Flash_OK->isEnabled());
+    QVERIFY(w.Cmd_Openfile->isEnabled());
+    QVERIFY(!w.txt_Filename->isReadOnly());
 }
 
 } // namespace
@@ -70,9 +73,13 @@ private slots:
     void portThatCannotBeOpened_data();
     void portThatCannotBeOpened();
     void updateDuringRunIsIgnored();
+    void runLocksWhatItUses_data();
+    void runLocksWhatItUses();
     void exitDuringRunStopsAtOnce_data();
     void exitDuringRunStopsAtOnce();
     void emptyFileNameDoesNothing();
+    void fileWithProblemsAsksFirst_data();
+    void fileWithProblemsAsksFirst();
 
 private:
     RunFixture m_run;
@@ -116,6 +123,7 @@ void FlashRunTest::crlfFileCompletesWithoutWaitingForLastAck()
     w->CMD_Flash_OK->click();
 
     QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    QVERIFY(recorder.questions.empty()); // a valid file is not questioned
     QCOMPARE(recorder.messages[0].icon, MsgIcon::Information);
     QCOMPARE(recorder.messages[0].title, QStringLiteral("Hexvane"));
 
@@ -207,6 +215,7 @@ void FlashRunTest::progressFiguresAfterEachAck()
         seen.push_back({caption, w->ProgressBar1->value(), w->Label2->text()});
     });
     MessageRecorder recorder;
+    recorder.answerYes = true; // not a valid hex file, sent as it stands
     w->CMD_Flash_OK->click();
 
     QVERIFY(!seen.empty());
@@ -277,6 +286,7 @@ void FlashRunTest::emptyFileSendsOnlyStartCommand()
     const QString path = m_run.writeHex(QByteArray());
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
+    recorder.answerYes = true; // not a valid hex file, sent as it stands
     w->CMD_Flash_OK->click();
 
     QVERIFY(recorder.messages.empty());
@@ -383,7 +393,17 @@ void FlashRunTest::portThatCannotBeOpened()
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
 
-    QCOMPARE(recorder.prompts(), QStringList{kPortInUseMessage});
+    // The second line names the port, its device and why. The port is held
+    // by this process, as the system names it (15 bytes of its file name).
+    const QString holder =
+        QStringLiteral("%1 (pid %2)")
+            .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))
+            .arg(QCoreApplication::applicationPid());
+    const QString cause =
+        busy ? QStringLiteral("COM1 (%1): busy: held by %2")
+                   .arg(QString::fromStdString(device->devicePath()), holder)
+             : QStringLiteral("COM5: not present: no device recorded for it in [Ports]");
+    QCOMPARE(recorder.prompts(), QStringList{kPortInUseMessage + QLatin1Char('\n') + cause});
     QCOMPARE(recorder.messages[0].icon, MsgIcon::None);
     QCOMPARE(device->received(), std::string());
     QCOMPARE(w->windowTitle(), QStringLiteral("Hexvane"));
@@ -421,6 +441,52 @@ void FlashRunTest::updateDuringRunIsIgnored()
     QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))), 5000));
     QCOMPARE(device->startCommands(), size_t(1));
     QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
+}
+
+void FlashRunTest::runLocksWhatItUses_data()
+{
+    QTest::addColumn<bool>("complete");
+    QTest::newRow("completed run") << true;
+    QTest::newRow("timed out run") << false;
+}
+
+void FlashRunTest::runLocksWhatItUses()
+{
+    QFETCH(bool, complete);
+    vboot::Options options;
+    options.writeTimeMs = 5;
+    if (!complete)
+        options.silentFromLine = 4;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = m_run.makeWindow();
+    w->show();
+    const QByteArray file = hexFile(hexgen::patternData(512));
+    const QString path = m_run.writeHex(file);
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+    bool checked = false;
+    WhenTrue([&] { return device->lineCount() >= 3; },
+             [&] {
+                 // The file being sent, and the commands that would start
+                 // another, are shown as out of reach; Cancel and Exit are not.
+                 QVERIFY(w->txt_Filename->isReadOnly());
+                 QVERIFY(!w->CMD_Flash_OK->isEnabled());
+                 QVERIFY(!w->Cmd_Openfile->isEnabled());
+                 QVERIFY(w->CMD_Flash_Cancel->isEnabled());
+                 QVERIFY(w->BtnExit->isEnabled());
+                 w->txt_Filename->setFocus();
+                 QTest::keyClicks(w->txt_Filename, QStringLiteral("x"));
+                 QTest::keyClick(w->txt_Filename, Qt::Key_Backspace);
+                 QCOMPARE(w->txt_Filename->text(), path);
+                 checked = true;
+             });
+    w->CMD_Flash_OK->click();
+
+    QVERIFY(checked);
+    QCOMPARE(recorder.prompts().size(), 1);
+    QCOMPARE(recorder.prompts().constFirst().startsWith(QStringLiteral("Timeout!")), !complete);
+    verifyReset(*w, path);
 }
 
 void FlashRunTest::exitDuringRunStopsAtOnce_data()
@@ -469,6 +535,54 @@ void FlashRunTest::emptyFileNameDoesNothing()
     QVERIFY(recorder.messages.empty());
     QVERIFY(!w->MSComm1.PortOpen());
     QCOMPARE(device->received(), std::string());
+}
+
+void FlashRunTest::fileWithProblemsAsksFirst_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("No: nothing sent") << false;
+    QTest::newRow("Yes: sent as it stands") << true;
+}
+
+void FlashRunTest::fileWithProblemsAsksFirst()
+{
+    QFETCH(bool, yes);
+    // A merge left in the file: three marker lines, the first on line 3.
+    const QList<QByteArray> records = hexFile(hexgen::patternData(64)).split('\n');
+    QByteArray file = records[0] + '\n' + records[1] + '\n' + "<<<<<<< HEAD\r\n" + records[2] +
+                      '\n' + "=======\r\n" + records[3] + '\n' + ">>>>>>> fw-2\r\n";
+    for (qsizetype i = 4; i < records.size() - 1; ++i)
+        file += records[i] + '\n';
+
+    AttachedDevice device;
+    QVERIFY(device.started());
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
+    w->txt_Filename->setText(path);
+    const QString caption = w->windowTitle();
+    MessageRecorder recorder;
+    recorder.answerYes = yes;
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.questions.size(), size_t(1));
+    const QString question = recorder.questions[0].prompt;
+    QVERIFY2(question.contains(path) && question.contains(QStringLiteral("line 3")) &&
+                 question.contains(QStringLiteral("2 more problems")),
+             qPrintable(question));
+    QCOMPARE(recorder.questions[0].buttons, MsgButtons::YesNo);
+    if (!yes) {
+        // The window as it was: no port opened, nothing sent.
+        QVERIFY(recorder.messages.empty());
+        QVERIFY(!w->MSComm1.PortOpen());
+        QCOMPARE(device->received(), std::string());
+        QCOMPARE(w->windowTitle(), caption);
+        QVERIFY(w->CMD_Flash_OK->isEnabled() && w->CmbCommSelect->isEnabled());
+        return;
+    }
+    // The device refuses the marker line; the run ends as the device makes it.
+    QCOMPARE(recorder.prompts(), QStringList{kTimeout});
+    QVERIFY(device->waitForLines(3, 5000));
+    QCOMPARE(QByteArray::fromStdString(device->lines()[2]), QByteArray("<<<<<<< HEAD"));
 }
 
 QTEST_MAIN(FlashRunTest)

@@ -163,6 +163,7 @@ void verifyIdle(frmFlash &w, const QString &file)
           static_cast<QWidget *>(w.Cmd_Openfile), static_cast<QWidget *>(w.BtnExit),
           static_cast<QWidget *>(w.txt_Filename)})
         QVERIFY2(control->isEnabled(), control->metaObject()->className());
+    QVERIFY(!w.txt_Filename->isReadOnly());
 }
 
 // As the user picking an entry from the drop-down list.
@@ -334,6 +335,7 @@ void FaultMatrixTest::deviceStopsAnswering()
     w->txt_Filename->setText(path);
 
     MessageRecorder recorder;
+    recorder.answerYes = true; // not a valid hex file, sent as it stands
     int64_t messageAt = 0;
     bool idleBehindMessage = false;
     recorder.onShow = [&](const MessageBoxRequest &) {
@@ -522,8 +524,9 @@ void FaultMatrixTest::fileThatIsNotRegular()
 
 void FaultMatrixTest::binaryFileIsSentAsIs()
 {
-    // The host does not judge records; the device refuses the first line, and
-    // the user is told as for any unanswered line.
+    // Sent anyway after the check's question, the host does not judge
+    // records; the device refuses the first line, and the user is told as
+    // for any unanswered line.
     const char firstLine[] = "\0\0\x7f\xff:10\0\x80\x01garbage\0";
     const QByteArray first(firstLine, sizeof firstLine - 1);
     QByteArray file = first + "\r\n" + QByteArray("\xfe\0\0\x13\x11", 5) + "\n";
@@ -535,6 +538,7 @@ void FaultMatrixTest::binaryFileIsSentAsIs()
     const FileId id = idOf(path);
     w->txt_Filename->setText(path);
     MessageRecorder recorder;
+    recorder.answerYes = true; // not a valid hex file, sent as it stands
     w->CMD_Flash_OK->click();
 
     QCOMPARE(recorder.prompts(), QStringList{kTimeout});
@@ -583,6 +587,7 @@ void FaultMatrixTest::largeFileCountsPast32BitBound()
         lastBar = bar;
     });
     MessageRecorder recorder;
+    recorder.answerYes = true; // not a valid hex file, sent as it stands
     QElapsedTimer clock;
     clock.start();
     w->CMD_Flash_OK->click();
@@ -606,21 +611,31 @@ void FaultMatrixTest::largeFileCountsPast32BitBound()
 void FaultMatrixTest::fileChangedDuringRun_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::newRow("cut short") << QStringLiteral("truncate");
-    QTest::newRow("rewritten in place, same length") << QStringLiteral("rewrite");
-    QTest::newRow("appended to") << QStringLiteral("append");
-    QTest::newRow("replaced by another file") << QStringLiteral("replace");
-    QTest::newRow("removed") << QStringLiteral("remove");
+    QTest::addColumn<int>("dataBytes");
+    // Large: several of the reader's 64 KiB chunks, so some are read after
+    // the change. Small: read whole at the start, as most PIC images are.
+    for (const auto &[size, dataBytes] : {std::pair{"large", 96 * 1024}, {"small", 2 * 1024}}) {
+        const auto row = [&](const char *what) {
+            return qPrintable(
+                QStringLiteral("%1, %2").arg(QLatin1String(size), QLatin1String(what)));
+        };
+        QTest::newRow(row("cut short")) << QStringLiteral("truncate") << dataBytes;
+        QTest::newRow(row("rewritten in place, same length"))
+            << QStringLiteral("rewrite") << dataBytes;
+        QTest::newRow(row("appended to")) << QStringLiteral("append") << dataBytes;
+        QTest::newRow(row("replaced by another file")) << QStringLiteral("replace") << dataBytes;
+        QTest::newRow(row("removed")) << QStringLiteral("remove") << dataBytes;
+    }
 }
 
 void FaultMatrixTest::fileChangedDuringRun()
 {
     QFETCH(QString, change);
-    // Several of the reader's 64 KiB chunks, so some are read after the change.
-    const QByteArray file = hexFile(hexgen::patternData(96 * 1024, 17));
-    const QByteArray other = hexFile(hexgen::patternData(96 * 1024, 18));
+    QFETCH(int, dataBytes);
+    const QByteArray file = hexFile(hexgen::patternData(size_t(dataBytes), 17));
+    const QByteArray other = hexFile(hexgen::patternData(size_t(dataBytes), 18));
     QCOMPARE(other.size(), file.size());
-    QVERIFY(file.size() > 3 * 64 * 1024);
+    const bool large = file.size() > 3 * 64 * 1024;
     const QList<QByteArray> lines = fileLines(file);
 
     AttachedDevice device;
@@ -634,7 +649,7 @@ void FaultMatrixTest::fileChangedDuringRun()
     WhenTrue([&] { return device->lineCount() >= 5; },
              [&] {
                  if (change == QLatin1String("truncate")) {
-                     changed = QFile::resize(path, 100'000);
+                     changed = QFile::resize(path, large ? 100'000 : file.size() / 2);
                  } else if (change == QLatin1String("rewrite")) {
                      changed = WriteFile(path, other);
                  } else if (change == QLatin1String("append")) {
@@ -661,7 +676,9 @@ void FaultMatrixTest::fileChangedDuringRun()
     // What went is the start of the file as it was, in whole lines: nothing of
     // the new contents, no line cut in two.
     const QList<QByteArray> got = deviceLines(*device);
-    QVERIFY(got.size() >= 5 && got.size() < lines.size());
+    // A small file was read whole before the change: all of it may go, but
+    // it is still no completed flash.
+    QVERIFY(got.size() >= 5 && (large ? got.size() < lines.size() : got.size() <= lines.size()));
     QVERIFY(got == lines.mid(0, got.size()));
     QCOMPARE(device->badRecords(), size_t(0));
     verifyIdle(*w, path);
@@ -725,7 +742,11 @@ void FaultMatrixTest::brokenConfigFile()
     pick(w.CMBPortSpeed, QStringLiteral("19200bps"));
     QCOMPARE(w.MSComm1.Settings(), QStringLiteral("19200,n,8,1"));
     QCOMPARE(w.MSComm1.PortOpen(), portOpens);
-    QCOMPARE(recorder.prompts(), portOpens ? QStringList() : QStringList{kPortInUseMessage});
+    // The port the store could not give a device: the second line says so.
+    const QString message =
+        kPortInUseMessage +
+        QStringLiteral("\n%1: not present: no device recorded for it in [Ports]").arg(portText);
+    QCOMPARE(recorder.prompts(), portOpens ? QStringList() : QStringList{message});
     // ...but the file, which the store cannot fully read, is left as it was.
     QCOMPARE(readAll(m_run.config->confFile()), contents);
     QCOMPARE(QDir(m_run.config->path()).entryList(QDir::Files | QDir::Hidden),
@@ -791,7 +812,16 @@ void FaultMatrixTest::unwritableConfig()
         QCOMPARE(limited, obstacle == QLatin1String("full"));
         QCOMPARE(w.MSComm1.Settings(), QStringLiteral("19200,n,8,1"));
         QCOMPARE(w.MSComm1.PortOpen(), portWorks);
-        QCOMPARE(recorder.prompts(), portWorks ? QStringList() : QStringList{kPortInUseMessage});
+        // Without a lock file QSerialPort will not open it; with the file
+        // unreadable no device is known for the port.
+        const QString cause =
+            obstacle == QLatin1String("full")
+                ? QStringLiteral("COM1 (%1): cannot be opened: its lock file cannot be written")
+                      .arg(QString::fromStdString(device->devicePath()))
+                : QStringLiteral("COM8: not present: no device recorded for it in [Ports]");
+        QCOMPARE(recorder.prompts(),
+                 portWorks ? QStringList()
+                           : QStringList{kPortInUseMessage + QLatin1Char('\n') + cause});
         if (portWorks) {
             pick(w.CmbCommSelect, QStringLiteral("COM1"));
             QVERIFY(recorder.messages.empty());
@@ -835,7 +865,8 @@ void FaultMatrixTest::updateTwiceQuickly()
     QTRY_COMPARE(recorder.messages.size(), size_t(1));
     QCoreApplication::processEvents();
 
-    QCOMPARE(clicks.count(), 2);
+    // The second click finds Update disabled by the run it started.
+    QCOMPARE(clicks.count(), 1);
     QCOMPARE(recorder.prompts(), QStringList{kComplete});
     QVERIFY(device->waitForLines(size_t(fileLines(file).size()), 5000));
     QCOMPARE(device->startCommands(), size_t(1));

@@ -42,9 +42,14 @@ void TestConfigDir::save(const QString &key, const QString &value)
 MessageRecorder::MessageRecorder()
 {
     m_previous = SetMessageBoxHandler([this](const MessageBoxRequest &request) {
+        if (request.buttons == MsgButtons::YesNo) {
+            questions.push_back(request);
+            return answerYes ? MsgAnswer::Yes : MsgAnswer::No;
+        }
         messages.push_back(request);
         if (onShow)
             onShow(request);
+        return MsgAnswer::Ok;
     });
 }
 

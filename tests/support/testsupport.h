@@ -44,6 +44,10 @@ public:
     ~MessageRecorder();
     std::vector<MessageBoxRequest> messages;
     std::function<void(const MessageBoxRequest &)> onShow;
+    // Yes/No questions are kept apart from the messages, and answered No
+    // unless answerYes is set.
+    std::vector<MessageBoxRequest> questions;
+    bool answerYes = false;
     QStringList prompts() const;
 
 private:

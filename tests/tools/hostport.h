@@ -3,6 +3,8 @@
 // The host's end of the virtual bootloader as a plain POSIX fd, with reads that
 // wait for a condition (never for a fixed time).
 
+#include "protocol/protocol.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 
@@ -16,10 +18,11 @@
 
 namespace testhost {
 
-constexpr char kStx = 0x02;
-constexpr char kAck = 0x06;
-constexpr char kXon = 0x11;
-constexpr char kXoff = 0x13;
+using protocol::kAck;
+using protocol::kStx;
+using protocol::kXoff;
+using protocol::kXon;
+inline const QByteArray kStartCommand(protocol::kStartCommand, protocol::kStartCommandSize);
 
 class HostPort
 {

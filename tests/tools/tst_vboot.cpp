@@ -93,6 +93,8 @@ private slots:
     void baudPacing();
     void portsEntry_data();
     void portsEntry();
+    void portsEntryRestored_data();
+    void portsEntryRestored();
 };
 
 void TstVboot::replies_data()
@@ -117,7 +119,7 @@ void TstVboot::replies_data()
     QTest::newRow("no colon") << 0 << QByteArray("03010000010203F6") << kRefused
                               << QStringList{"03010000010203F6"} << 0 << 1;
     QTest::newRow("start command stripped")
-        << 0 << QByteArray("\x02R:00000001FF") << kAcked << QStringList{":00000001FF"} << 1 << 0;
+        << 0 << kStartCommand + ":00000001FF" << kAcked << QStringList{":00000001FF"} << 1 << 0;
     QTest::newRow("STX without R is part of the line")
         << 0 << QByteArray("\x02:00000001FF") << kRefused << QStringList{"\x02:00000001FF"} << 0
         << 1;
@@ -229,7 +231,7 @@ void TstVboot::imageFromHexgenFile()
     QVERIFY2(device.start(&error), error.c_str());
     HostPort host;
     QVERIFY(host.open(device.devicePath()));
-    QVERIFY(host.send("\x02R"));
+    QVERIFY(host.send(kStartCommand));
     for (const QByteArray &record : records) {
         QVERIFY(host.send(record + "\r"));
         QVERIFY2(host.readReply(2000), record.constData());
@@ -340,7 +342,7 @@ void TstVboot::restartGivesNewDevice()
 
     HostPort newHost;
     QVERIFY(newHost.open(link.toStdString()));
-    QVERIFY(newHost.send("\x02R:00000001FF\r"));
+    QVERIFY(newHost.send(kStartCommand + ":00000001FF\r"));
     QVERIFY(newHost.readReply());
     QCOMPARE(newHost.data(), kAcked);
     QCOMPARE(device.lineCount(), size_t(1));
@@ -528,6 +530,80 @@ void TstVboot::portsEntry()
     QCOMPARE(settings.value(QString("Ports/COM%1").arg(com)).toString(), path);
     if (initial.contains("language=de")) // [General] holds QSettings' top-level keys
         QCOMPARE(settings.value("language").toString(), QString("de"));
+}
+
+// What is in Vantrel.conf once the device is gone: what was there before,
+// whatever else was written meanwhile, and no entry naming the device.
+void TstVboot::portsEntryRestored_data()
+{
+    QTest::addColumn<QByteArray>("initial"); // null: no file
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("meanwhile"); // null: the file as the device wrote it
+    QTest::addColumn<QByteArray>("expected");  // null: no file
+
+    const QString pts = "/dev/pts/7";
+    QTest::newRow("no file: removed again") << QByteArray() << pts << QByteArray() << QByteArray();
+    const QByteArray manyGroups("[General]\nlanguage=de\n\n[Ports]\nCOM1=/dev/ttyS0\n"
+                                "COM3 = \"/dev/ttyUSB0\"\nCOM4=/dev/ttyUSB1\n\n[Window]\nx=1\n");
+    QTest::newRow("earlier line put back as it was")
+        << manyGroups << pts << QByteArray() << manyGroups;
+    QTest::newRow("added to its group: removed")
+        << QByteArray("[Ports]\nCOM1=/dev/ttyS0\n\n[Window]\nx=1\n") << pts << QByteArray()
+        << QByteArray("[Ports]\nCOM1=/dev/ttyS0\n\n[Window]\nx=1\n");
+    QTest::newRow("group added: removed, last line gets its line end")
+        << QByteArray("[AutoSaveSettings]\nCom_Port=3") << pts << QByteArray()
+        << QByteArray("[AutoSaveSettings]\nCom_Port=3\n");
+    QTest::newRow("CRLF kept") << QByteArray("; Hexvane\r\n[Ports]\r\nCOM3=x\r\n") << pts
+                               << QByteArray() << QByteArray("; Hexvane\r\n[Ports]\r\nCOM3=x\r\n");
+    QTest::newRow("quoted value recognised")
+        << QByteArray("[Ports]\nCOM1=a\n") << "/tmp/my port, \"2\"\\x" << QByteArray()
+        << QByteArray("[Ports]\nCOM1=a\n");
+    QTest::newRow("rewritten meanwhile: the other lines stay")
+        << QByteArray() << pts
+        << QByteArray("[AutoSaveSettings]\nCom_Port=3\n\n[Ports]\nCOM1=/dev/ttyUSB0\n"
+                      "COM3=/dev/pts/7\n")
+        << QByteArray("[AutoSaveSettings]\nCom_Port=3\n\n[Ports]\nCOM1=/dev/ttyUSB0\n");
+    QTest::newRow("group made for it, moved first meanwhile")
+        << QByteArray() << pts << QByteArray("[Ports]\nCOM3=/dev/pts/7\n\n[Window]\nx=1\n")
+        << QByteArray("[Window]\nx=1\n");
+    QTest::newRow("given to another device meanwhile: left alone")
+        << QByteArray("[Ports]\nCOM3=/dev/ttyUSB0\n") << pts
+        << QByteArray("[Ports]\nCOM3=/dev/ttyACM0\n") << QByteArray("[Ports]\nCOM3=/dev/ttyACM0\n");
+    QTest::newRow("removed meanwhile: left alone")
+        << QByteArray("[Ports]\nCOM3=/dev/ttyUSB0\n") << pts << QByteArray("[Ports]\nCOM1=x\n")
+        << QByteArray("[Ports]\nCOM1=x\n");
+}
+
+void TstVboot::portsEntryRestored()
+{
+    QFETCH(QByteArray, initial);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, meanwhile);
+    QFETCH(QByteArray, expected);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString file = tmp.filePath("Vantrel.conf");
+    auto write = [&](const QByteArray &text) {
+        QFile f(file);
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    if (!initial.isNull())
+        QVERIFY(write(initial));
+    const std::string dir = tmp.path().toStdString();
+    vboot::PortsEntryBefore before;
+    std::string error;
+    QVERIFY2(vboot::writePortsEntry(dir, 3, path.toStdString(), &error, &before), error.c_str());
+    QCOMPARE(QSettings(file, QSettings::IniFormat).value("Ports/COM3").toString(), path);
+    QVERIFY(readFile(file).endsWith('\n'));
+    if (!meanwhile.isNull())
+        QVERIFY(write(meanwhile));
+
+    QVERIFY2(vboot::restorePortsEntry(dir, 3, path.toStdString(), before, &error), error.c_str());
+    QCOMPARE(QFileInfo::exists(file), !expected.isNull());
+    QCOMPARE(readFile(file), expected.isNull() ? QByteArray() : expected);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden),
+             expected.isNull() ? QStringList() : QStringList{"Vantrel.conf"});
 }
 
 QTEST_GUILESS_MAIN(TstVboot)

@@ -1,6 +1,7 @@
 // The application's serial stack (QSerialPort, with its lock file and TIOCEXCL)
 // must be able to open the device while the device holds its own slave fd.
 
+#include "protocol/protocol.h"
 #include "virtualbootloader.h"
 
 #include <QSerialPort>
@@ -66,10 +67,12 @@ void TstVbootSerialPort::hostSerialStackTalksToDevice()
 #endif
         QByteArray received;
         connect(&port, &QSerialPort::readyRead, this, [&] { received += port.readAll(); });
-        QByteArray out = session == 0 ? QByteArray("\x02R") : QByteArray();
+        QByteArray out = session == 0
+                             ? QByteArray(protocol::kStartCommand, protocol::kStartCommandSize)
+                             : QByteArray();
         out += ":00000001FF\r";
         QCOMPARE(port.write(out), qint64(out.size()));
-        QTRY_COMPARE(received, QByteArray("\x13\x06\x11"));
+        QTRY_COMPARE(received, QByteArray() + protocol::kXoff + protocol::kAck + protocol::kXon);
         port.close();
     }
     QCOMPARE(device.lineCount(), size_t(2));

@@ -1,6 +1,8 @@
 // The window as laid out and its own commands: Open File, Exit, keys.
 
+#include "hexgen.h"
 #include "testsupport.h"
+#include "virtualbootloader.h"
 #include "window/frmflash.h"
 
 #include <QAbstractItemView>
@@ -8,12 +10,17 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QtTest>
+
+#include <cmath>
 
 class WindowTest : public QObject
 {
@@ -30,6 +37,12 @@ private slots:
     void openFileSetsNameAndCaption();
     void openFileCancelledKeepsTypedPath();
     void exitClosesPortAndWindow();
+    void everyCaptionFits_data();
+    void everyCaptionFits();
+    void openFileFromCommandLine();
+    void droppingAFile_data();
+    void droppingAFile();
+    void droppingAFileDuringARun();
 
 private:
     std::unique_ptr<TestConfigDir> m_config;
@@ -210,6 +223,234 @@ void WindowTest::exitClosesPortAndWindow()
     w.BtnExit->click();
     QVERIFY(!w.MSComm1.PortOpen());
     QVERIFY(!w.isVisible());
+}
+
+void WindowTest::everyCaptionFits_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("text");
+    for (const char *button : {"Cmd_Openfile", "CMD_Flash_OK", "CMD_Flash_Cancel", "BtnExit"})
+        QTest::newRow(button) << button << QString();
+    for (int n = 1; n <= 8; ++n)
+        QTest::addRow("CmbCommSelect COM%d", n) << "CmbCommSelect" << QStringLiteral("COM%1").arg(n);
+    for (const char *label : {"600bps", "1200bps", "2400bps", "4800bps", "9600bps", "19200bps",
+                              "38400bps", "57600bps", "115200bps"})
+        QTest::addRow("CMBPortSpeed %s", label) << "CMBPortSpeed" << label;
+    QTest::newRow("Label2") << "Label2"
+                            << "100% Done";
+}
+
+// At the layout's own sizes, at every scale (the suite runs again with
+// QT_SCALE_FACTOR set), as measured by each control's font and style.
+void WindowTest::everyCaptionFits()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, text);
+    frmFlash w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const double scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                             ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
+                             : 1.0;
+    QCOMPARE(w.devicePixelRatioF(), scale);
+    const QHash<QString, QWidget *> controls = {
+        {QStringLiteral("Cmd_Openfile"), w.Cmd_Openfile},
+        {QStringLiteral("CMD_Flash_OK"), w.CMD_Flash_OK},
+        {QStringLiteral("CMD_Flash_Cancel"), w.CMD_Flash_Cancel},
+        {QStringLiteral("BtnExit"), w.BtnExit},
+        {QStringLiteral("CmbCommSelect"), w.CmbCommSelect},
+        {QStringLiteral("CMBPortSpeed"), w.CMBPortSpeed},
+        {QStringLiteral("Label2"), w.Label2},
+    };
+    QWidget *widget = controls.value(control);
+    QVERIFY(widget);
+
+    QRect room;
+    QFont font;
+    int needed = 0;
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        text = button->text();
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = text;
+        option.features = button->autoDefault() ? QStyleOptionButton::AutoDefaultButton
+                                                : QStyleOptionButton::None;
+        room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        font = button->font();
+        needed = int(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+    } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = true;
+        option.frame = combo->hasFrame();
+        option.subControls = QStyle::SC_All;
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, combo);
+        // The text is the line edit's, laid over the edit field; it scrolls
+        // (cutting off the start or the end) unless text, the cursor after
+        // it and the bearings fit inside its 2-pixel side margins.
+        QCOMPARE(combo->lineEdit()->geometry(), field);
+        room = field.adjusted(2, 0, -2, 0);
+        font = combo->lineEdit()->font();
+        const QFontMetricsF metrics(font);
+        needed = int(std::ceil(metrics.horizontalAdvance(text))) + 1 +
+                 qMax(0, -QFontMetrics(font).minLeftBearing()) +
+                 qMax(0, -QFontMetrics(font).minRightBearing());
+        combo->setEditText(text);
+        QCOMPARE(combo->lineEdit()->text(), text);
+    } else {
+        room = widget->contentsRect();
+        font = widget->font();
+        needed = int(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+    }
+    const QString what = QStringLiteral("%1 \"%2\" in %3: needs %4 x %5 of %6 x %7 (%8 %9pt)")
+                             .arg(control, text, widget->style()->name())
+                             .arg(needed)
+                             .arg(QFontMetrics(font).height())
+                             .arg(room.width())
+                             .arg(room.height())
+                             .arg(QFontInfo(font).family())
+                             .arg(font.pointSizeF());
+    QVERIFY2(needed <= room.width(), qPrintable(what));
+    QVERIFY2(QFontMetrics(font).height() <= room.height(), qPrintable(what));
+}
+
+void WindowTest::openFileFromCommandLine()
+{
+    frmFlash w;
+    const QString path = QStringLiteral("/some/where/firmware.hex");
+    w.OpenFileFromCommandLine(path);
+    QCOMPARE(w.txt_Filename->text(), path);
+    QCOMPARE(w.windowTitle(), QStringLiteral("Hexvane - ") + path);
+    // Nothing else of start-up changes.
+    QVERIFY(!w.MSComm1.PortOpen());
+    QCOMPARE(w.CmbCommSelect->currentText(), QStringLiteral("COM8"));
+    QCOMPARE(w.CMBPortSpeed->currentText(), QStringLiteral("600bps"));
+}
+
+namespace {
+
+// Drags mime onto target and drops it there, as a file manager would;
+// returns whether the drag was taken, and the drop's action.
+std::pair<bool, Qt::DropAction> dragAndDrop(QWidget *target, const QMimeData &mime,
+                                            Qt::DropActions offered)
+{
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, offered, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return {false, Qt::IgnoreAction};
+    QDragMoveEvent move(at, offered, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+    QDropEvent drop(QPointF(at), offered, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    return {drop.isAccepted(), drop.dropAction()};
+}
+
+} // namespace
+
+void WindowTest::droppingAFile_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("taken");
+    for (const char *target : {"window", "txt_Filename", "Text1", "CMBPortSpeed"}) {
+        QTest::addRow("one file onto %s", target) << target << "one file" << true;
+        QTest::addRow("two files onto %s", target) << target << "two files" << false;
+        QTest::addRow("a web address onto %s", target) << target << "web address" << false;
+        QTest::addRow("a folder onto %s", target) << target << "folder" << false;
+        QTest::addRow("a file only to move onto %s", target) << target << "move only" << false;
+    }
+}
+
+void WindowTest::droppingAFile()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, what);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("dropped.hex"));
+    QVERIFY(WriteFile(file, ":00000001FF\r\n"));
+    frmFlash w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.txt_Filename->setText(QStringLiteral("/typed.hex"));
+    const QHash<QString, QWidget *> targets = {
+        {QStringLiteral("window"), &w},
+        {QStringLiteral("txt_Filename"), w.txt_Filename},
+        {QStringLiteral("Text1"), w.Text1->viewport()},
+        {QStringLiteral("CMBPortSpeed"), w.CMBPortSpeed->lineEdit()},
+    };
+    QWidget *onto = targets.value(target);
+    QMimeData mime;
+    Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    if (what == QLatin1String("two files"))
+        mime.setUrls({QUrl::fromLocalFile(file), QUrl::fromLocalFile(dir.filePath("b.hex"))});
+    else if (what == QLatin1String("web address"))
+        mime.setUrls({QUrl(QStringLiteral("https://quellbrook.example/fw.hex"))});
+    else if (what == QLatin1String("folder"))
+        mime.setUrls({QUrl::fromLocalFile(dir.path())});
+    else
+        mime.setUrls({QUrl::fromLocalFile(file)});
+    if (what == QLatin1String("move only"))
+        offered = Qt::MoveAction;
+    // File managers also offer the names as text, which the text boxes
+    // would paste.
+    mime.setText(QUrl::fromLocalFile(file).toString());
+
+    const auto [accepted, action] = dragAndDrop(onto, mime, offered);
+
+    QCOMPARE(accepted, taken);
+    QCOMPARE(w.txt_Filename->text(), taken ? file : QStringLiteral("/typed.hex"));
+    QCOMPARE(w.windowTitle(), taken ? QStringLiteral("Hexvane - ") + file : QStringLiteral("Hexvane"));
+    // Taken as a copy: the file manager must not delete a file it moved.
+    if (taken)
+        QCOMPARE(action, Qt::CopyAction);
+    QCOMPARE(w.Text1->toPlainText(), QString());
+    QCOMPARE(w.CMBPortSpeed->currentText(), QStringLiteral("600bps"));
+}
+
+void WindowTest::droppingAFileDuringARun()
+{
+    vboot::Options options;
+    options.writeTimeMs = 20;
+    AttachedDevice device(options, 1);
+    QVERIFY(device.started());
+    TestConfigDir::save(QStringLiteral("Com_Port"), QStringLiteral("1"));
+    TestConfigDir::save(QStringLiteral("PortSpeed"), QStringLiteral("115200,n,8,1"));
+    QTemporaryDir dir;
+    const QString sent = dir.filePath(QStringLiteral("sent.hex"));
+    const QString other = dir.filePath(QStringLiteral("other.hex"));
+    QVERIFY(WriteFile(sent, QByteArray::fromStdString(hexgen::makeIntelHex(
+                                hexgen::patternData(256), 0, 16, hexgen::LineEnd::CrLf, true))));
+    QVERIFY(WriteFile(other, ":00000001FF\r\n"));
+    frmFlash w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.txt_Filename->setText(sent);
+    MessageRecorder recorder;
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(other)});
+    bool tried = false;
+    WhenTrue([&] { return device->lineCount() >= 3; },
+             [&] {
+                 QVERIFY(w.Flashing());
+                 for (QWidget *onto : {static_cast<QWidget *>(&w),
+                                       static_cast<QWidget *>(w.txt_Filename)})
+                     QCOMPARE(dragAndDrop(onto, mime, Qt::CopyAction).first, false);
+                 w.OpenFileFromCommandLine(other);
+                 QCOMPARE(w.txt_Filename->text(), sent);
+                 tried = true;
+             });
+    w.CMD_Flash_OK->click();
+
+    QVERIFY(tried);
+    QCOMPARE(recorder.prompts(), QStringList{QStringLiteral("Flash Complete.")});
+    QCOMPARE(w.txt_Filename->text(), sent);
+    QCOMPARE(w.windowTitle(), QStringLiteral("Hexvane - ") + sent);
+    // Once the run is over, a drop is taken again.
+    QCOMPARE(dragAndDrop(&w, mime, Qt::CopyAction).first, true);
+    QCOMPARE(w.txt_Filename->text(), other);
 }
 
 QTEST_MAIN(WindowTest)

@@ -110,94 +110,47 @@ bool readWholeFile(const std::string &path, std::string &content, bool &exists, 
     return true;
 }
 
-} // namespace
-
-bool writePortsEntry(const std::string &configDir, int comNumber, const std::string &devicePath,
-                     std::string *error)
+// Vantrel.conf as lines without their '\n' (a CR stays on its line).
+struct ConfFile
 {
-    if (configDir.empty())
-        return fail(error, "no config folder given");
-    if (comNumber < 1)
-        return fail(error, "COM port numbers start at 1");
-    if (devicePath.empty() || devicePath.find_first_of("\r\n") != std::string::npos)
-        return fail(error, "device path must be one non-empty line");
-    if (!makeFolders(configDir, error))
-        return false;
-
-    std::string path = configDir + "/Vantrel.conf";
-    // Write through a symlinked config file instead of replacing the link.
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved))
-        path = resolved;
-
-    std::string content;
+    std::string path; // symlinks resolved: written through, never replaced
     bool exists = false;
-    if (!readWholeFile(path, content, exists, error))
-        return false;
-
     std::vector<std::string> lines;
+    bool crlf = false;
+};
+
+bool loadConf(const std::string &configDir, ConfFile &conf, std::string *error)
+{
+    conf = ConfFile{};
+    conf.path = configDir + "/Vantrel.conf";
+    char resolved[PATH_MAX];
+    if (::realpath(conf.path.c_str(), resolved))
+        conf.path = resolved;
+    std::string content;
+    if (!readWholeFile(conf.path, content, conf.exists, error))
+        return false;
     for (size_t pos = 0; pos < content.size();) {
         const size_t end = content.find('\n', pos);
         if (end == std::string::npos) {
-            lines.push_back(content.substr(pos));
+            conf.lines.push_back(content.substr(pos));
             break;
         }
-        lines.push_back(content.substr(pos, end - pos));
+        conf.lines.push_back(content.substr(pos, end - pos));
         pos = end + 1;
     }
-    const bool crlf = !lines.empty() && !lines.front().empty() && lines.front().back() == '\r';
-    const std::string key = "COM" + std::to_string(comNumber);
-    const std::string entry = key + "=" + iniValue(devicePath) + (crlf ? "\r" : "");
+    conf.crlf =
+        !conf.lines.empty() && !conf.lines.front().empty() && conf.lines.front().back() == '\r';
+    return true;
+}
 
-    // QSettings on Unix matches groups and keys case-sensitively, and so does this.
-    std::vector<std::string> out;
-    bool inPorts = false;
-    bool written = false;
-    long firstPortsEnd = -1; // in out: after the last non-blank line of the first [Ports]
-    bool firstPortsOpen = false;
-    for (const std::string &line : lines) {
-        const std::string t = trimmed(line);
-        if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
-            inPorts = t == "[Ports]";
-            if (firstPortsOpen)
-                firstPortsOpen = false;
-            if (inPorts && firstPortsEnd < 0) {
-                firstPortsOpen = true;
-                firstPortsEnd = long(out.size()) + 1;
-            }
-            out.push_back(line);
-            continue;
-        }
-        if (inPorts && !t.empty() && t[0] != ';' && t[0] != '#') {
-            const size_t eq = t.find('=');
-            if (eq != std::string::npos && trimmed(t.substr(0, eq)) == key) {
-                if (!written)
-                    out.push_back(entry);
-                written = true; // later duplicates would shadow or confuse; drop them
-                if (firstPortsOpen)
-                    firstPortsEnd = long(out.size());
-                continue;
-            }
-        }
-        out.push_back(line);
-        if (firstPortsOpen && !t.empty())
-            firstPortsEnd = long(out.size());
-    }
-    if (!written) {
-        if (firstPortsEnd >= 0) {
-            out.insert(out.begin() + firstPortsEnd, entry);
-        } else {
-            if (!out.empty() && !trimmed(out.back()).empty())
-                out.push_back(crlf ? "\r" : "");
-            out.push_back(crlf ? "[Ports]\r" : "[Ports]");
-            out.push_back(entry);
-        }
-    }
+// Every line gets its '\n', the last one too; the file is replaced in one step.
+bool saveConf(const ConfFile &conf, std::string *error)
+{
     std::string text;
-    for (const std::string &line : out)
+    for (const std::string &line : conf.lines)
         text += line + "\n";
 
-    std::string temp = path;
+    std::string temp = conf.path;
     temp.insert(temp.rfind('/') + 1, ".");
     temp += ".XXXXXX";
     std::vector<char> tempName(temp.begin(), temp.end());
@@ -223,7 +176,8 @@ bool writePortsEntry(const std::string &configDir, int comNumber, const std::str
     struct stat st
     {
     };
-    const mode_t mode = exists && ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const mode_t mode =
+        conf.exists && ::stat(conf.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     if (::fchmod(fd, mode) != 0)
         return discard("chmod " + temp);
     if (::fsync(fd) != 0)
@@ -233,12 +187,192 @@ bool writePortsEntry(const std::string &configDir, int comNumber, const std::str
         ::unlink(temp.c_str());
         return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        failErrno(error, "rename " + temp + " to " + path);
+    if (::rename(temp.c_str(), conf.path.c_str()) != 0) {
+        failErrno(error, "rename " + temp + " to " + conf.path);
         ::unlink(temp.c_str());
         return false;
     }
     return true;
+}
+
+bool isGroupHeader(const std::string &trimmedLine)
+{
+    return trimmedLine.size() >= 2 && trimmedLine.front() == '[' && trimmedLine.back() == ']';
+}
+
+// The key of a key=value line, "" for blank lines, comments and group headers.
+std::string keyOf(const std::string &trimmedLine)
+{
+    if (trimmedLine.empty() || trimmedLine[0] == ';' || trimmedLine[0] == '#' ||
+        isGroupHeader(trimmedLine))
+        return {};
+    const size_t eq = trimmedLine.find('=');
+    return eq == std::string::npos ? std::string() : trimmed(trimmedLine.substr(0, eq));
+}
+
+// The value as QSettings reads it back: quotes and backslash escapes undone,
+// "@@" as a literal "@". Enough to tell whether an entry still names a device.
+std::string valueOf(const std::string &trimmedLine)
+{
+    const std::string raw = trimmed(trimmedLine.substr(trimmedLine.find('=') + 1));
+    std::string out;
+    bool quoted = false;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\\' && i + 1 < raw.size()) {
+            const char e = raw[++i];
+            out += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+        } else {
+            out += c;
+        }
+    }
+    if (out.compare(0, 2, "@@") == 0)
+        out.erase(0, 1);
+    return out;
+}
+
+// Index of the first COMn line inside a [Ports] group, or -1. QSettings on Unix
+// matches groups and keys case-sensitively, and so does this.
+long findEntry(const std::vector<std::string> &lines, const std::string &key)
+{
+    bool inPorts = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string t = trimmed(lines[i]);
+        if (isGroupHeader(t))
+            inPorts = t == "[Ports]";
+        else if (inPorts && keyOf(t) == key)
+            return long(i);
+    }
+    return -1;
+}
+
+} // namespace
+
+bool writePortsEntry(const std::string &configDir, int comNumber, const std::string &devicePath,
+                     std::string *error, PortsEntryBefore *before)
+{
+    if (configDir.empty())
+        return fail(error, "no config folder given");
+    if (comNumber < 1)
+        return fail(error, "COM port numbers start at 1");
+    if (devicePath.empty() || devicePath.find_first_of("\r\n") != std::string::npos)
+        return fail(error, "device path must be one non-empty line");
+    if (!makeFolders(configDir, error))
+        return false;
+
+    ConfFile conf;
+    if (!loadConf(configDir, conf, error))
+        return false;
+    const std::string key = "COM" + std::to_string(comNumber);
+    const std::string entry = key + "=" + iniValue(devicePath) + (conf.crlf ? "\r" : "");
+
+    PortsEntryBefore was;
+    was.fileCreated = !conf.exists;
+    was.groupAdded = true;
+    std::vector<std::string> out;
+    bool inPorts = false;
+    bool written = false;
+    long firstPortsEnd = -1; // in out: after the last non-blank line of the first [Ports]
+    bool firstPortsOpen = false;
+    for (const std::string &line : conf.lines) {
+        const std::string t = trimmed(line);
+        if (isGroupHeader(t)) {
+            inPorts = t == "[Ports]";
+            if (firstPortsOpen)
+                firstPortsOpen = false;
+            if (inPorts && firstPortsEnd < 0) {
+                firstPortsOpen = true;
+                firstPortsEnd = long(out.size()) + 1;
+                was.groupAdded = false;
+            }
+            out.push_back(line);
+            continue;
+        }
+        if (inPorts && keyOf(t) == key) {
+            if (!written) {
+                out.push_back(entry);
+                was.existed = true;
+                was.line = line;
+                if (!was.line.empty() && was.line.back() == '\r')
+                    was.line.pop_back();
+            }
+            written = true; // later duplicates would shadow or confuse; drop them
+            if (firstPortsOpen)
+                firstPortsEnd = long(out.size());
+            continue;
+        }
+        out.push_back(line);
+        if (firstPortsOpen && !t.empty())
+            firstPortsEnd = long(out.size());
+    }
+    if (!written) {
+        if (firstPortsEnd >= 0) {
+            out.insert(out.begin() + firstPortsEnd, entry);
+        } else {
+            if (!out.empty() && !trimmed(out.back()).empty())
+                out.push_back(conf.crlf ? "\r" : "");
+            out.push_back(conf.crlf ? "[Ports]\r" : "[Ports]");
+            out.push_back(entry);
+        }
+    }
+    conf.lines.swap(out);
+    if (!saveConf(conf, error))
+        return false;
+    if (before)
+        *before = was;
+    return true;
+}
+
+bool restorePortsEntry(const std::string &configDir, int comNumber, const std::string &devicePath,
+                       const PortsEntryBefore &before, std::string *error)
+{
+    struct stat st
+    {
+    };
+    if (configDir.empty() || ::stat(configDir.c_str(), &st) != 0)
+        return true; // the folder has gone, and the entry with it
+    ConfFile conf;
+    if (!loadConf(configDir, conf, error))
+        return false;
+    const long index = findEntry(conf.lines, "COM" + std::to_string(comNumber));
+    if (index < 0 || valueOf(trimmed(conf.lines[size_t(index)])) != devicePath)
+        return true; // removed or given to another device meanwhile: not ours to change
+    auto at = [&](long i) { return conf.lines.begin() + i; };
+
+    if (before.existed) {
+        conf.lines[size_t(index)] = before.line + (conf.crlf ? "\r" : "");
+    } else {
+        conf.lines.erase(at(index));
+        long header = index - 1;
+        while (header >= 0 && !isGroupHeader(trimmed(conf.lines[size_t(header)])))
+            --header;
+        long next = index;
+        bool empty = true;
+        for (; next < long(conf.lines.size()); ++next) {
+            const std::string t = trimmed(conf.lines[size_t(next)]);
+            if (isGroupHeader(t))
+                break;
+            empty = empty && t.empty();
+        }
+        for (long i = header + 1; i < index; ++i)
+            empty = empty && trimmed(conf.lines[size_t(i)]).empty();
+        // A group that was added for the entry goes with it, and so does the
+        // blank line that set it apart at the end of the file.
+        if (before.groupAdded && header >= 0 && empty) {
+            const bool last = next == long(conf.lines.size());
+            conf.lines.erase(at(header), at(next));
+            if (last && header > 0 && trimmed(conf.lines[size_t(header - 1)]).empty())
+                conf.lines.erase(at(header - 1));
+        }
+    }
+    if (before.fileCreated && conf.lines.empty()) {
+        if (::unlink(conf.path.c_str()) != 0 && errno != ENOENT)
+            return failErrno(error, "remove " + conf.path);
+        return true;
+    }
+    return saveConf(conf, error);
 }
 
 } // namespace vboot

@@ -1,5 +1,7 @@
 #include "virtualbootloader.h"
 
+#include "protocol/protocol.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,12 +25,14 @@
 namespace vboot {
 namespace {
 
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kLf = 0x0A;
-constexpr uint8_t kCr = 0x0D;
-constexpr uint8_t kXon = 0x11;
-constexpr uint8_t kXoff = 0x13;
+using protocol::kAck;
+using protocol::kCr;
+using protocol::kLf;
+using protocol::kStartCommand;
+using protocol::kStartCommandSize;
+using protocol::kStx;
+using protocol::kXoff;
+using protocol::kXon;
 
 constexpr int64_t kMsNs = 1000000;
 constexpr int64_t kNever = INT64_MAX;
@@ -511,7 +515,8 @@ void VirtualBootloader::Impl::handleByte(uint8_t byte, int64_t at)
     if (lineBuffer.empty())
         lineFirstNs = at;
     lineBuffer.push_back(char(byte));
-    if (lineBuffer.size() == 2 && lineBuffer[0] == char(kStx) && lineBuffer[1] == 'R') {
+    if (lineBuffer.size() == size_t(kStartCommandSize) &&
+        lineBuffer.compare(0, lineBuffer.size(), kStartCommand, kStartCommandSize) == 0) {
         // Stripped as soon as it is complete, so the first record's timing starts at its ':'.
         ++startCommands;
         lineBuffer.clear();

@@ -90,11 +90,30 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// What writePortsEntry() found before it set COMn, so restorePortsEntry() can
+// put it back.
+struct PortsEntryBefore
+{
+    bool existed = false;     // COMn was set
+    std::string line;         // its line as it was, without the line end
+    bool groupAdded = false;  // there was no [Ports] group
+    bool fileCreated = false; // there was no Vantrel.conf
+};
+
 // Sets COMn=devicePath in group [Ports] of configDir/Vantrel.conf as plain text,
 // keeping every other line and group, creating the folder and file if needed and
 // replacing the file atomically. A value QSettings would not read back verbatim
-// (commas, quotes, surrounding spaces...) is written quoted.
+// (commas, quotes, surrounding spaces...) is written quoted. The file always ends
+// with a line end.
 bool writePortsEntry(const std::string &configDir, int comNumber, const std::string &devicePath,
-                     std::string *error);
+                     std::string *error, PortsEntryBefore *before = nullptr);
+
+// Undoes writePortsEntry(): COMn gets its earlier line back, or goes (with the
+// [Ports] group and the file, if they were made for it and hold nothing else).
+// Only while COMn still names devicePath: a number that was removed or given to
+// another device meanwhile is left as it is. Every other line stays; the file is
+// replaced atomically.
+bool restorePortsEntry(const std::string &configDir, int comNumber, const std::string &devicePath,
+                       const PortsEntryBefore &before, std::string *error);
 
 } // namespace vboot

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QStringList>
+
+// The commands, each given the arguments after its name; each returns the
+// process's exit code (cli/output.h).
+namespace cli {
+
+int Flash(const QStringList &args);
+int Check(const QStringList &args);
+int Ports(const QStringList &args);
+
+// "hexvane: usage: <why> (see hexvane --help)", and the usage error's code.
+int UsageError(const QString &why);
+
+} // namespace cli

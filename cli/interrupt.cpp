@@ -1,0 +1,60 @@
+#include "cli/interrupt.h"
+
+#include <QSocketNotifier>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// A signal handler may only write to a pipe; the event loop reads it.
+int g_pipe[2] = {-1, -1};
+struct sigaction g_previous[2];
+constexpr int kSignals[2] = {SIGINT, SIGTERM};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+}
+} // namespace
+
+Interrupt::Interrupt(std::function<void()> handler) : m_handler(std::move(handler))
+{
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+        char bytes[16];
+        while (::read(g_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+        m_handler();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < 2; ++i)
+        ::sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+Interrupt::~Interrupt()
+{
+    if (!m_notifier)
+        return;
+    for (int i = 0; i < 2; ++i)
+        ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    m_notifier.reset();
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+}
+
+#else
+
+// Elsewhere Ctrl+C ends the process as the system does.
+Interrupt::Interrupt(std::function<void()> handler) : m_handler(std::move(handler)) {}
+Interrupt::~Interrupt() = default;
+
+#endif

@@ -1,0 +1,63 @@
+#include "cli/output.h"
+
+#include <QJsonDocument>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <io.h>
+#endif
+
+namespace out {
+
+namespace {
+void write(std::FILE *stream, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    // A script reading the output line by line sees each as it happens.
+    std::fflush(stream);
+}
+} // namespace
+
+void Stdout(const QString &line)
+{
+    write(stdout, line.toLocal8Bit() + '\n');
+}
+
+void StdoutRaw(const QByteArray &bytes)
+{
+    write(stdout, bytes);
+}
+
+void Stderr(const QString &line)
+{
+    write(stderr, line.toLocal8Bit() + '\n');
+}
+
+void Error(const QString &what, const QString &why)
+{
+    Stderr(QStringLiteral("hexvane: ") + what + QStringLiteral(": ") + why);
+}
+
+void Json(const QJsonObject &object)
+{
+    write(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+}
+
+bool StderrIsTerminal()
+{
+#ifdef Q_OS_WIN
+    return _isatty(_fileno(stderr));
+#else
+    return ::isatty(fileno(stderr)) == 1;
+#endif
+}
+
+void StderrRaw(const QByteArray &bytes)
+{
+    write(stderr, bytes);
+}
+
+} // namespace out

@@ -1,0 +1,98 @@
+// hexvane ports: COM1 to COM8, the device each stands for, and whether it
+// can be opened now.
+
+#include "cli/commands.h"
+#include "cli/output.h"
+
+#include "serial/portdiagnosis.h"
+#include "serial/portfacts.h"
+#include "serial/portnames.h"
+#include "serial/portnumbering.h"
+
+#include <QJsonObject>
+
+namespace {
+
+QString usbId(const PortFacts &f)
+{
+    if (!f.vendorId || !f.productId)
+        return {};
+    return QStringLiteral("%1:%2")
+        .arg(*f.vendorId, 4, 16, QLatin1Char('0'))
+        .arg(*f.productId, 4, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+namespace cli {
+
+int Ports(const QStringList &args)
+{
+    bool json = false;
+    for (const QString &arg : args) {
+        if (arg == QLatin1String("--json"))
+            json = true;
+        else
+            return UsageError(QStringLiteral("unknown option '%1'").arg(arg));
+    }
+#ifndef Q_OS_WIN
+    // Numbers come as the window's start-up gives them.
+    NumberNewSerialDevices(CurrentSerialDevices());
+#endif
+    QList<int> numbers;
+    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
+        numbers << n;
+    int listed = 0;
+    for (const PortFacts &f : DescribePorts(numbers)) {
+        if (f.device.isEmpty())
+            continue;
+        ++listed;
+        PortProbe probe;
+        if (f.present)
+            probe = ProbePort(f.device);
+        else
+            probe.state = PortProbe::Missing;
+        if (json) {
+            QJsonObject row{{QStringLiteral("port"), PortText(f.number)},
+                            {QStringLiteral("device"), f.device},
+                            {QStringLiteral("present"), f.present},
+                            {QStringLiteral("state"), PortStateName(probe.state)}};
+            const auto add = [&row](const char *key, const QString &value) {
+                if (!value.isEmpty())
+                    row.insert(QLatin1String(key), value);
+            };
+            add("by_id", f.stableName);
+            add("description", f.description);
+            add("manufacturer", f.manufacturer);
+            add("serial_number", f.serialNumber);
+            add("usb_id", usbId(f));
+            if (probe.state != PortProbe::Openable)
+                add("why", probe.Text());
+            out::Json(row);
+            continue;
+        }
+        QStringList facts;
+        if (!f.stableName.isEmpty() && f.stableName != f.device)
+            facts << f.stableName;
+        for (const QString &fact : {f.description, f.manufacturer})
+            if (!fact.isEmpty())
+                facts << fact;
+        if (!f.serialNumber.isEmpty())
+            facts << QStringLiteral("serial ") + f.serialNumber;
+        if (!usbId(f).isEmpty())
+            facts << QStringLiteral("USB ") + usbId(f);
+        out::Stdout(
+            QStringLiteral("%1  %2  %3%4")
+                .arg(PortText(f.number), -5)
+                .arg(f.device, -20)
+                .arg(probe.state == PortProbe::Openable ? PortStateName(probe.state) : probe.Text())
+                .arg(facts.isEmpty() ? QString()
+                                     : QStringLiteral("  (") + facts.join(QStringLiteral(", ")) +
+                                           QLatin1Char(')')));
+    }
+    if (listed == 0 && !json)
+        out::Stderr(QStringLiteral("hexvane: no serial port has a COM number yet"));
+    return out::kComplete;
+}
+
+} // namespace cli

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QSerialPort>
+#include <QString>
+
+// Why a serial device can or cannot be opened, in terms a user can act on.
+// The window's port message, the command line's errors and its list of ports
+// all say it the same way.
+
+struct PortProbe
+{
+    enum State { Openable, Missing, NoPermission, Busy, SpeedRefused, Other };
+    State state = Openable;
+    // Missing: what is missing; NoPermission: the fix; Busy: who holds it,
+    // e.g. "minicom (pid 1234)", empty when that cannot be found out;
+    // SpeedRefused: the rate; Other: the system's own words.
+    QString detail;
+
+    // The cause as a user reads it: "busy: held by minicom (pid 1234)",
+    // "not present: no such device", "can be opened".
+    QString Text() const;
+};
+
+// A word or two for a column of ports: "openable", "missing",
+// "no permission", "busy", "speed refused", "error".
+QString PortStateName(PortProbe::State state);
+
+// What an open that failed reported.
+struct OpenFailure
+{
+    QSerialPort::SerialPortError error = QSerialPort::UnknownError;
+    QString errorText; // QSerialPort::errorString()
+    qint32 baud = 0;   // the rate asked for
+    // It opened, but the driver runs another rate than the one asked for.
+    bool speedRefused = false;
+};
+OpenFailure OpenFailureOf(const QSerialPort &port, qint32 baud);
+
+// What the system tells about a device that failed to open; the
+// classification below is a function of these alone.
+struct PortFailureFacts
+{
+    QString device; // empty: no device is recorded for the port
+    OpenFailure failure;
+    int systemError = 0;      // the errno the open met, 0 when none is known
+    bool lockRefused = false; // the device's lock file could not be taken
+    QString lockFile;         // a lock file for the device that exists, if any
+    bool nodeExists = true;
+    bool accessible = true; // the user may read and write the device node
+    // The program the lock file names, "minicom (pid 1234)"; empty when
+    // there is none, or it cannot be seen.
+    QString lockHolder;
+    // Every process seen with the device open (only another user's cannot
+    // be seen); looked for when no lock file names a holder.
+    QString openers;
+    QString userName;  // for the fix of a missing permission
+    QString groupName; // the group that may use the device
+};
+
+PortProbe ClassifyPortFailure(const PortFailureFacts &facts);
+
+// Looks up the facts for a device whose open just failed.
+PortFailureFacts GatherPortFailureFacts(const QString &device, const OpenFailure &failure);
+
+// The programs that hold device open: the one its lock file names (as
+// QSerialPort, minicom and others write them in /var/lock or /run/lock),
+// else every process with a descriptor on it. "name (pid N)", joined by
+// ", "; empty when none can be seen (another user's processes cannot).
+QString PortHolders(const QString &device);
+
+// The port, its device and the cause on one line:
+// "COM1 (/dev/ttyUSB0): busy: held by minicom (pid 1234)". portText may be
+// empty (a device opened by path), device too (none recorded).
+QString PortProbeLine(const QString &portText, const QString &device, const PortProbe &probe);
+
+// All of the above for an open of device that failed.
+QString DiagnosePortFailure(const QString &portText, const QString &device,
+                            const OpenFailure &failure);
+
+// Whether device can be opened now (8N1 at baud), and if not, why. Opens and
+// closes it when it can: that toggles its modem lines, which resets some
+// boards.
+PortProbe ProbePort(const QString &device, qint32 baud = 9600);

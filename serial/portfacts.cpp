@@ -1,0 +1,144 @@
+#include "serial/portfacts.h"
+
+#include "serial/portnames.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSerialPortInfo>
+
+namespace {
+
+#ifndef Q_OS_WIN
+const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
+#endif
+
+bool sameDevice(const QString &a, const QString &b)
+{
+#ifdef Q_OS_WIN
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+#else
+    return a == b;
+#endif
+}
+
+// One look at the system: its serial ports and, on Linux, the by-id links.
+struct SystemPorts
+{
+    QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    QHash<QString, QString> byIdOfNode = [] {
+        QHash<QString, QString> links;
+#ifndef Q_OS_WIN
+        const QDir folder(kByIdFolder);
+        for (const QFileInfo &link : folder.entryInfoList(QDir::System | QDir::Files, QDir::Name))
+            links.insert(DeviceNode(link.absoluteFilePath()), link.absoluteFilePath());
+#endif
+        return links;
+    }();
+};
+
+PortFacts describe(int number, const SystemPorts &system)
+{
+    PortFacts facts;
+    facts.number = number;
+    const QString entry = PortDeviceName(number);
+    if (entry.isEmpty())
+        return facts;
+#ifdef Q_OS_WIN
+    facts.device = entry;
+#else
+    const QFileInfo file(entry);
+    facts.present = file.exists();
+    facts.device = DeviceNode(entry);
+    if (entry.startsWith(kByIdFolder + QLatin1Char('/')))
+        facts.stableName = entry; // known even while unplugged
+    else
+        facts.stableName = system.byIdOfNode.value(facts.device);
+#endif
+    for (const QSerialPortInfo &info : system.ports) {
+#ifdef Q_OS_WIN
+        const bool match = sameDevice(info.portName(), facts.device);
+#else
+        const bool match = sameDevice(DeviceNode(info.systemLocation()), facts.device);
+#endif
+        if (!match)
+            continue;
+        facts.present = true;
+        facts.description = info.description();
+        facts.manufacturer = info.manufacturer();
+        facts.serialNumber = info.serialNumber();
+        if (info.hasVendorIdentifier())
+            facts.vendorId = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            facts.productId = info.productIdentifier();
+        break;
+    }
+    return facts;
+}
+
+QString hex4(quint16 value)
+{
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString DeviceNode(const QString &name)
+{
+    const QString canonical = QFileInfo(name).canonicalFilePath();
+    return canonical.isEmpty() ? name : canonical;
+}
+
+int PortNumberOf(const SerialDevice &device)
+{
+    const QString pathNode = DeviceNode(device.path);
+    const QString stableNode = DeviceNode(device.stableName);
+    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n) {
+        const QString entry = PortDeviceName(n);
+        if (entry.isEmpty())
+            continue;
+        const QString node = DeviceNode(entry);
+        if (sameDevice(node, pathNode) || sameDevice(node, stableNode) ||
+            sameDevice(entry, device.stableName))
+            return n;
+    }
+    return 0;
+}
+
+PortFacts DescribePort(int number)
+{
+    return describe(number, SystemPorts());
+}
+
+QList<PortFacts> DescribePorts(const QList<int> &numbers)
+{
+    QList<PortFacts> all;
+    if (numbers.isEmpty())
+        return all;
+    const SystemPorts system;
+    for (int number : numbers)
+        all.append(describe(number, system));
+    return all;
+}
+
+QString PortTooltip(const PortFacts &facts)
+{
+    const QString name = PortText(facts.number);
+    if (facts.device.isEmpty())
+        return name + QStringLiteral(": no device recorded");
+    QStringList lines;
+    lines << name + QStringLiteral(": ") + facts.device +
+                 (facts.present ? QString() : QStringLiteral(" (not present)"));
+    if (!facts.stableName.isEmpty())
+        lines << QStringLiteral("By-id name: ") + facts.stableName;
+    if (!facts.description.isEmpty())
+        lines << QStringLiteral("Description: ") + facts.description;
+    if (!facts.manufacturer.isEmpty())
+        lines << QStringLiteral("Manufacturer: ") + facts.manufacturer;
+    if (!facts.serialNumber.isEmpty())
+        lines << QStringLiteral("Serial number: ") + facts.serialNumber;
+    if (facts.vendorId && facts.productId)
+        lines << QStringLiteral("USB ID: ") + hex4(*facts.vendorId) + QLatin1Char(':') +
+                     hex4(*facts.productId);
+    return lines.join(QLatin1Char('\n'));
+}

@@ -1,0 +1,530 @@
+// The hex file check: each kind of fault found at its line, valid files of
+// every shape passing with the right figures, the cap on listed problems, and
+// files that cannot be read.
+
+#include "engine/hexcheck.h"
+#include "hexgen.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+namespace {
+
+// One record with its checksum worked out.
+QByteArray Rec(quint8 type, quint16 offset, const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes += char(data.size());
+    bytes += char(offset >> 8);
+    bytes += char(offset & 0xFF);
+    bytes += char(type);
+    bytes += data;
+    quint8 sum = 0;
+    for (char c : bytes)
+        sum = quint8(sum + quint8(c));
+    bytes += char(quint8(0x100 - sum));
+    return ':' + bytes.toHex().toUpper();
+}
+
+QByteArray Data(quint16 offset, const QByteArray &data)
+{
+    return Rec(0x00, offset, data);
+}
+
+QByteArray Linear(quint16 upper)
+{
+    return Rec(0x04, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0')));
+}
+
+QByteArray Segment(quint16 segment)
+{
+    return Rec(0x02, 0,
+               QByteArray::fromHex(QByteArray::number(segment, 16).rightJustified(4, '0')));
+}
+
+const QByteArray kEnd = ":00000001FF";
+
+// The lines of an LF file ended by CR LF, CR and LF in turn.
+QByteArray MixedLineEnds(const QByteArray &lfFile)
+{
+    static const char *const ends[] = {"\r\n", "\r", "\n"};
+    QByteArray out;
+    int i = 0;
+    for (const QByteArray &line : lfFile.split('\n')) {
+        if (!line.isEmpty())
+            out += line + ends[i++ % 3];
+    }
+    return out;
+}
+
+QByteArray Lines(const QList<QByteArray> &lines, const QByteArray &eol = "\r\n")
+{
+    QByteArray out;
+    for (const QByteArray &line : lines)
+        out += line + eol;
+    return out;
+}
+
+QByteArray Hexgen(size_t size, uint32_t base = 0, hexgen::LineEnd end = hexgen::LineEnd::CrLf,
+                  bool finalEnd = true, int perRecord = 16)
+{
+    const std::string text =
+        hexgen::makeIntelHex(hexgen::patternData(size), base, perRecord, end, finalEnd);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// A problem as "kind@line", so a list compares and prints in one go.
+using Found = QList<QByteArray>;
+
+QByteArray KindName(HexProblem::Kind kind)
+{
+    switch (kind) {
+    case HexProblem::NotARecord:
+        return "NotARecord";
+    case HexProblem::LengthMismatch:
+        return "LengthMismatch";
+    case HexProblem::BadChecksum:
+        return "BadChecksum";
+    case HexProblem::UnknownType:
+        return "UnknownType";
+    case HexProblem::AfterEndRecord:
+        return "AfterEndRecord";
+    case HexProblem::NoEndRecord:
+        return "NoEndRecord";
+    case HexProblem::Overlap:
+        return "Overlap";
+    }
+    return "?";
+}
+
+Found FoundIn(const HexCheckResult &result)
+{
+    Found found;
+    for (const HexProblem &p : result.problems)
+        found << KindName(p.kind) + '@' + QByteArray::number(p.line);
+    return found;
+}
+
+QList<quint32> Flat(const QList<HexRange> &ranges)
+{
+    QList<quint32> flat;
+    for (const HexRange &r : ranges)
+        flat << r.first << r.last;
+    return flat;
+}
+
+// Everything a result says, for comparing two of them.
+QStringList Everything(const HexCheckResult &r)
+{
+    QStringList all;
+    all << QStringLiteral("lines %1 records %2 data %3 blank %4/%5 end %6 count %7")
+               .arg(r.lines)
+               .arg(r.records)
+               .arg(r.dataBytes)
+               .arg(r.blankLines)
+               .arg(r.firstBlankLine)
+               .arg(r.endRecord)
+               .arg(r.problemCount);
+    for (const HexRange &range : r.ranges)
+        all << QStringLiteral("range %1-%2").arg(range.first).arg(range.last);
+    for (const HexProblem &p : r.problems)
+        all << QStringLiteral("%1 @%2 other %3: %4")
+                   .arg(int(p.kind))
+                   .arg(p.line)
+                   .arg(p.otherLine)
+                   .arg(p.detail);
+    return all;
+}
+
+} // namespace
+
+class HexCheckTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void plantedFaults_data();
+    void plantedFaults();
+    void validFiles_data();
+    void validFiles();
+    void describedForPeople_data();
+    void describedForPeople();
+    void listedProblemsAreCapped();
+    void compareWindowChangesNothing_data();
+    void compareWindowChangesNothing();
+    void fileThatCannotBeRead_data();
+    void fileThatCannotBeRead();
+
+private:
+    HexCheckResult check(const QByteArray &contents);
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void HexCheckTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void HexCheckTest::cleanup()
+{
+    m_dir.reset();
+}
+
+HexCheckResult HexCheckTest::check(const QByteArray &contents)
+{
+    const QString path = m_dir->filePath(QStringLiteral("fw.hex"));
+    HexCheckResult result;
+    if (!WriteFile(path, contents)) {
+        qWarning("cannot write %s", qPrintable(path));
+        return result;
+    }
+    QString why;
+    if (!CheckHexFile(path, &result, &why))
+        qWarning("check failed: %s", qPrintable(why));
+    return result;
+}
+
+void HexCheckTest::plantedFaults_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<Found>("found");
+    QTest::addColumn<QString>("detail"); // a part of the first problem's detail
+
+    const QByteArray a = Data(0x0000, QByteArray::fromHex("00112233445566778899AABBCCDDEEFF"));
+    const QByteArray b = Data(0x0010, QByteArray::fromHex("0102030405060708090A0B0C0D0E0F10"));
+    const QByteArray b2 = Data(0x0010, QByteArray::fromHex("0102030405060708FF0A0B0C0D0E0F10"));
+    const QByteArray lin = Linear(0);
+    // Each row: this valid file with one fault planted, at line 3 unless said.
+    const auto with = [&](const QByteArray &line3) { return Lines({lin, a, line3, kEnd}); };
+
+    QTest::newRow("git conflict marker, start")
+        << with("<<<<<<< HEAD") << Found{"NotARecord@3"} << "git conflict marker";
+    QTest::newRow("git conflict marker, middle")
+        << with("=======") << Found{"NotARecord@3"} << "git conflict marker";
+    QTest::newRow("git conflict marker, end")
+        << with(">>>>>>> feature/new-boot") << Found{"NotARecord@3"} << "git conflict marker";
+    QTest::newRow("no colon") << with(b.mid(1)) << Found{"NotARecord@3"} << "starts with '1'";
+    QTest::newRow("leading space") << with(' ' + b) << Found{"NotARecord@3"} << "a space";
+    QTest::newRow("trailing spaces")
+        << with(b + "  ") << Found{"NotARecord@3"} << "2 characters of white space";
+    QTest::newRow("trailing tab") << with(b + "\t") << Found{"NotARecord@3"} << "white space";
+    QTest::newRow("letter that is no hex digit")
+        << with(QByteArray(b).replace(12, 1, "G")) << Found{"NotARecord@3"}
+        << "'G' at column 13 is not a hex digit";
+    QTest::newRow("nul byte") << with(QByteArray(b).replace(12, 1, QByteArray(1, '\0')))
+                              << Found{"NotARecord@3"} << "byte 0x00 at column 13";
+    QTest::newRow("odd count of digits")
+        << with(QByteArray(b).remove(12, 1)) << Found{"NotARecord@3"}
+        << "odd number of hex digits (41)";
+    QTest::newRow("colon alone") << with(":") << Found{"NotARecord@3"} << "nothing follows";
+    QTest::newRow("more data than the length field says")
+        << with(Rec(0, 0x10, QByteArray(17, '\x01')).replace(1, 2, "10"))
+        << Found{"LengthMismatch@3"}
+        << "says 16 data bytes, so 42 hex digits follow ':'; "
+           "this line has 44";
+    QTest::newRow("data shorter than the length field")
+        << with(b.left(b.size() - 4) + b.right(2)) << Found{"LengthMismatch@3"}
+        << "says 16 data bytes, so 42 hex digits follow ':'; this line has 40";
+    QTest::newRow("cut short, last line")
+        << Lines({lin, a}) + b.left(21) << Found{"LengthMismatch@3", "NoEndRecord@3"} << "";
+    QTest::newRow("bad checksum") << with(b.left(b.size() - 2) + "00") << Found{"BadChecksum@3"}
+                                  << "checksum 0x00, the record needs 0x" +
+                                         QString::fromLatin1(b.right(2));
+    QTest::newRow("a data byte changed")
+        << with(QByteArray(b).replace(9, 2, "FF")) << Found{"BadChecksum@3"} << "";
+    QTest::newRow("unknown type 06")
+        << with(Rec(0x06, 0, QByteArray(2, '\0'))) << Found{"UnknownType@3"} << "type 0x06";
+    QTest::newRow("unknown type FF")
+        << with(Rec(0xFF, 0, QByteArray())) << Found{"UnknownType@3"} << "type 0xFF";
+    QTest::newRow("end record with data")
+        << with(Rec(0x01, 0, QByteArray(1, '\0'))) << Found{"LengthMismatch@3"}
+        << "an end record (01) holds 0 data bytes, this one 1";
+    QTest::newRow("segment record of 1 byte")
+        << with(Rec(0x02, 0, QByteArray(1, '\x10'))) << Found{"LengthMismatch@3"} << "(02)";
+    QTest::newRow("start segment record of 2 bytes")
+        << with(Rec(0x03, 0, QByteArray(2, '\0'))) << Found{"LengthMismatch@3"} << "(03)";
+    QTest::newRow("linear record of 4 bytes")
+        << with(Rec(0x04, 0, QByteArray(4, '\0'))) << Found{"LengthMismatch@3"} << "(04)";
+    QTest::newRow("start linear record of 0 bytes")
+        << with(Rec(0x05, 0, QByteArray())) << Found{"LengthMismatch@3"} << "(05)";
+    QTest::newRow("valid record after the end record")
+        << Lines({lin, a, kEnd, b}) << Found{"AfterEndRecord@4"} << "end record is on line 3";
+    QTest::newRow("text after the end record")
+        << Lines({lin, a, kEnd, "", "built by make", ""}) << Found{"AfterEndRecord@5"}
+        << "not valid either: not a record";
+    QTest::newRow("a second end record")
+        << Lines({lin, a, kEnd, kEnd}) << Found{"AfterEndRecord@4"} << "";
+    QTest::newRow("no end record") << Lines({lin, a, b}) << Found{"NoEndRecord@3"} << "";
+    QTest::newRow("no end record, blank lines last")
+        << Lines({lin, a, b, "", ""}) << Found{"NoEndRecord@5"} << "";
+    QTest::newRow("empty file") << QByteArray() << Found{"NoEndRecord@0"} << "the file is empty";
+    QTest::newRow("an end record with a bad checksum is none")
+        << Lines({lin, a, ":00000001FE"}) << Found{"BadChecksum@3", "NoEndRecord@3"} << "";
+    QTest::newRow("different data at the same address")
+        << Lines({lin, a, b, b2, kEnd}) << Found{"Overlap@4"}
+        << "at 0x00000018 it writes 0xFF over 0x09";
+    QTest::newRow("partly overlapping record")
+        << Lines({lin, a, Data(0x0008, QByteArray(16, '\x77')), kEnd}) << Found{"Overlap@3"}
+        << "at 0x00000008 it writes 0x77 over 0x88";
+    QTest::newRow("overlap through segment and linear bases")
+        << Lines({Segment(0x1000), Data(0x0000, "AB"), Linear(1), Data(0x0001, "CD"), kEnd})
+        << Found{"Overlap@4"} << "at 0x00010001";
+    QTest::newRow("git conflict committed in the file")
+        << Lines({lin, a, "<<<<<<< HEAD", b, "=======", b2, ">>>>>>> release", kEnd})
+        << Found{"NotARecord@3", "NotARecord@5", "Overlap@6", "NotARecord@7"}
+        << "git conflict marker";
+    QTest::newRow("faults on several lines, with CR only")
+        << Lines({lin, "x", a, ":0", kEnd, b}, "\r")
+        << Found{"NotARecord@2", "NotARecord@4", "AfterEndRecord@6"} << "";
+}
+
+void HexCheckTest::plantedFaults()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(Found, found);
+    QFETCH(QString, detail);
+    const HexCheckResult result = check(file);
+    QCOMPARE(FoundIn(result), found);
+    QCOMPARE(result.problemCount, qint64(found.size()));
+    QVERIFY(!result.ok());
+    QVERIFY2(result.problems.first().detail.contains(detail),
+             qPrintable(result.problems.first().detail));
+    for (const HexProblem &p : result.problems)
+        QVERIFY(!p.detail.isEmpty());
+}
+
+void HexCheckTest::validFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint64>("lines");
+    QTest::addColumn<qint64>("records");
+    QTest::addColumn<qint64>("dataBytes");
+    QTest::addColumn<QList<quint32>>("ranges");
+    QTest::addColumn<qint64>("blankLines");
+    QTest::addColumn<qint64>("firstBlankLine");
+
+    using hexgen::LineEnd;
+    // 1000 bytes in 16-byte records: 63 data records and the end record.
+    QTest::newRow("hexgen, CR LF")
+        << Hexgen(1000) << 64LL << 64LL << 1000LL << QList<quint32>{0, 999} << 0LL << 0LL;
+    QTest::newRow("hexgen, LF") << Hexgen(1000, 0, LineEnd::Lf) << 64LL << 64LL << 1000LL
+                                << QList<quint32>{0, 999} << 0LL << 0LL;
+    QTest::newRow("hexgen, CR") << Hexgen(1000, 0, LineEnd::Cr) << 64LL << 64LL << 1000LL
+                                << QList<quint32>{0, 999} << 0LL << 0LL;
+    QTest::newRow("hexgen, no final line end")
+        << Hexgen(1000, 0, LineEnd::Lf, false) << 64LL << 64LL << 1000LL << QList<quint32>{0, 999}
+        << 0LL << 0LL;
+    QTest::newRow("line ends mixed") << MixedLineEnds(Hexgen(1000, 0, LineEnd::Lf)) << 64LL << 64LL
+                                     << 1000LL << QList<quint32>{0, 999} << 0LL << 0LL;
+    QTest::newRow("a blank line after the end record (tool-chain output)")
+        << Hexgen(1000) + "\r\n"
+        << 65LL << 64LL << 1000LL << QList<quint32>{0, 999} << 1LL << 65LL;
+    QTest::newRow("blank lines anywhere, also white space and LF CR")
+        << Lines({"", Data(0, "\x01\x02"), " \t", Data(2, "\x03")}, "\n\r") + kEnd + "\n"
+        << 9LL << 3LL << 3LL << QList<quint32>{0, 2} << 6LL << 1LL;
+    QTest::newRow("extended linear addresses, across 64 KiB")
+        << Hexgen(96 * 1024, 0x1F000, LineEnd::Lf) << 6148LL << 6148LL << 98304LL
+        << QList<quint32>{0x1F000, 0x36FFF} << 0LL << 0LL;
+    QTest::newRow("high linear address") << Hexgen(256, 0x9D000000u) << 18LL << 18LL << 256LL
+                                         << QList<quint32>{0x9D000000u, 0x9D0000FFu} << 0LL << 0LL;
+    QTest::newRow("separate regions, out of order")
+        << Lines({Linear(0x0001), Data(0x0100, "\xAA\xBB"), Linear(0), Data(0x0000, "\x01"),
+                  Data(0x0001, "\x02"), kEnd})
+        << 6LL << 6LL << 4LL << QList<quint32>{0, 1, 0x10100, 0x10101} << 0LL << 0LL;
+    QTest::newRow("touching records merge into one range")
+        << Lines({Data(0x0010, QByteArray(16, 'b')), Data(0x0000, QByteArray(16, 'a')),
+                  Data(0x0020, QByteArray(16, 'c')), kEnd})
+        << 4LL << 4LL << 48LL << QList<quint32>{0, 47} << 0LL << 0LL;
+    QTest::newRow("extended segment address")
+        << Lines({Segment(0x1234), Data(0x0010, "\x01\x02\x03\x04"), kEnd}) << 3LL << 3LL << 4LL
+        << QList<quint32>{0x12350, 0x12353} << 0LL << 0LL;
+    // No wrap round the segment: the bytes go on into the next 64 KiB.
+    QTest::newRow("segment offset past 0xFFFF continues")
+        << Lines({Segment(0x1000), Data(0xFFFC, "\x01\x02\x03\x04\x05\x06\x07\x08"), kEnd}) << 3LL
+        << 3LL << 8LL << QList<quint32>{0x1FFFC, 0x20003} << 0LL << 0LL;
+    QTest::newRow("linear address wraps round 4 GiB")
+        << Lines({Linear(0xFFFF), Data(0xFFFC, "\x01\x02\x03\x04\x05\x06\x07\x08"), kEnd}) << 3LL
+        << 3LL << 8LL << QList<quint32>{0, 3, 0xFFFFFFFCu, 0xFFFFFFFFu} << 0LL << 0LL;
+    QTest::newRow("the latest of segment and linear base applies")
+        << Lines({Linear(0x0002), Segment(0x0100), Data(0, "\x01"), Linear(0x0003), Data(0, "\x02"),
+                  kEnd})
+        << 6LL << 6LL << 2LL << QList<quint32>{0x1000, 0x1000, 0x30000, 0x30000} << 0LL << 0LL;
+    QTest::newRow("same data written twice")
+        << Lines({Data(0, "\x01\x02\x03\x04"), Data(2, "\x03\x04\x05"), Data(0, "\x01\x02"), kEnd})
+        << 4LL << 4LL << 9LL << QList<quint32>{0, 4} << 0LL << 0LL;
+    QTest::newRow("lower-case digits, start records, empty data record")
+        << Lines({Rec(0x03, 0, QByteArray::fromHex("00000100")).toLower(),
+                  Rec(0x05, 0, QByteArray::fromHex("9D000000")), Data(0, "\xAB").toLower(),
+                  Data(0x40, ""), kEnd})
+        << 5LL << 5LL << 1LL << QList<quint32>{0, 0} << 0LL << 0LL;
+    QTest::newRow("255 bytes per record") << Hexgen(1000, 0, LineEnd::CrLf, true, 255) << 5LL << 5LL
+                                          << 1000LL << QList<quint32>{0, 999} << 0LL << 0LL;
+}
+
+void HexCheckTest::validFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(qint64, lines);
+    QFETCH(qint64, records);
+    QFETCH(qint64, dataBytes);
+    QFETCH(QList<quint32>, ranges);
+    QFETCH(qint64, blankLines);
+    QFETCH(qint64, firstBlankLine);
+    const HexCheckResult result = check(file);
+    QCOMPARE(FoundIn(result), Found{});
+    QVERIFY(result.ok());
+    QVERIFY(result.endRecord);
+    QCOMPARE(result.lines, lines);
+    QCOMPARE(result.records, records);
+    QCOMPARE(result.dataBytes, dataBytes);
+    QCOMPARE(Flat(result.ranges), ranges);
+    QCOMPARE(result.blankLines, blankLines);
+    QCOMPARE(result.firstBlankLine, firstBlankLine);
+}
+
+void HexCheckTest::describedForPeople_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("described");
+
+    QTest::newRow("bad checksum")
+        << Lines({":0100000011EF", kEnd})
+        << QStringList{"line 1: bad checksum: checksum 0xEF, the record needs 0xEE"};
+    QTest::newRow("conflict marker")
+        << Lines({"<<<<<<< HEAD", kEnd})
+        << QStringList{"line 1: not a record: it starts with '<', not ':': it looks like a git "
+                       "conflict marker"};
+    QTest::newRow("trailing space")
+        << Lines({":0100000011EE ", kEnd})
+        << QStringList{"line 1: not a record: 1 character of white space after the record, "
+                       "which the device would receive as part of it"};
+    QTest::newRow("length")
+        << Lines({":0200000011ED", kEnd})
+        << QStringList{"line 1: wrong length: the length field says 2 data bytes, so 14 hex "
+                       "digits follow ':'; this line has 12"};
+    QTest::newRow("type") << Lines({":00000006FA", kEnd})
+                          << QStringList{"line 1: unknown record type: type 0x06; the known types "
+                                         "are 00 to 05"};
+    QTest::newRow("after the end")
+        << Lines({kEnd, ":0100000011EE"})
+        << QStringList{"line 2: after the end record: the end record is on line 1"};
+    QTest::newRow("overlap")
+        << Lines({":0100000011EE", ":0100000022DD", kEnd})
+        << QStringList{"line 2: writes different data to an address already written by line 1: "
+                       "at 0x00000000 it writes 0x22 over 0x11"};
+    QTest::newRow("no end record")
+        << Lines({":0100000011EE"})
+        << QStringList{"line 1: no end record: the file ends without the end record :00000001FF"};
+    QTest::newRow("empty") << QByteArray() << QStringList{"no end record: the file is empty"};
+}
+
+void HexCheckTest::describedForPeople()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, described);
+    const HexCheckResult result = check(file);
+    QStringList got;
+    for (const HexProblem &p : result.problems)
+        got << DescribeProblem(p);
+    QCOMPARE(got, described);
+}
+
+void HexCheckTest::listedProblemsAreCapped()
+{
+    // Bad lines and records that each overwrite the one before, interleaved,
+    // so the kept list is the first ones of both kinds in line order.
+    QList<QByteArray> lines{Data(0, "\x01")};
+    for (int i = 0; i < 1500; ++i) {
+        lines << "not a record";
+        lines << Data(0, i % 2 ? "\x01" : "\x02");
+    }
+    lines << kEnd;
+    const HexCheckResult result = check(Lines(lines));
+    QCOMPARE(result.problemCount, 3000LL);
+    QCOMPARE(result.problems.size(), kMaxListedProblems);
+    for (int i = 0; i < kMaxListedProblems; ++i) {
+        const HexProblem &p = result.problems.at(i);
+        QCOMPARE(p.line, qint64(i + 2));
+        QCOMPARE(p.kind, i % 2 ? HexProblem::Overlap : HexProblem::NotARecord);
+        if (p.kind == HexProblem::Overlap)
+            QCOMPARE(p.otherLine, p.line - 2);
+    }
+    QCOMPARE(result.records, 1502LL);
+    QVERIFY(result.endRecord);
+}
+
+void HexCheckTest::compareWindowChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("file");
+
+    QByteArray spread = Lines({Linear(0)});
+    QByteArray again;
+    for (int i = 0; i < 16; ++i) {
+        const quint16 at = quint16(i * 1000);
+        spread += Lines({Data(at, QByteArray(200, char(i)))});
+        // Half the copies differ, some only near their end, so a record's
+        // first difference falls in one window and more in the next.
+        QByteArray bytes(200, char(i));
+        if (i % 2)
+            bytes[150 + i % 40] = 'x';
+        again += Lines({Data(quint16(at + i % 5), bytes.left(195))});
+    }
+    QTest::newRow("many overlaps over a wide range") << spread + again + Lines({kEnd});
+    QByteArray ends(255, 'a');
+    ends[0] = 'b';
+    ends[254] = 'b';
+    QTest::newRow("a record differing only at its two ends")
+        << Lines({Data(0x100, QByteArray(255, 'a')), Data(0x100, ends), kEnd});
+    QTest::newRow("git conflict") << Lines(
+        {Linear(0), Data(0, QByteArray(255, 'a')), "<<<<<<< HEAD", Data(16, QByteArray(255, 'b')),
+         "=======", Data(8, QByteArray(255, 'c')), ">>>>>>> x", kEnd});
+    QTest::newRow("a record wrapping round 4 GiB, differing at both ends")
+        << Lines({Linear(0xFFFF), Data(0xFF00, QByteArray(255, 'a')), Linear(0),
+                  Data(0, QByteArray(64, 'a')), Linear(0xFFFF), Data(0xFFF0, QByteArray(64, 'a')),
+                  Data(0xFF80, QByteArray(255, 'b')), Data(0xFFFF, QByteArray(16, 'c')), kEnd});
+}
+
+void HexCheckTest::compareWindowChangesNothing()
+{
+    QFETCH(QByteArray, file);
+    const QString path = m_dir->filePath(QStringLiteral("fw.hex"));
+    QVERIFY(WriteFile(path, file));
+    HexCheckResult whole;
+    QString why;
+    QVERIFY(CheckHexFile(path, &whole, &why));
+    QVERIFY(whole.problemCount > 0);
+    for (qint64 window : {1, 2, 7, 100, 255, 256, 1000}) {
+        HexCheckResult part;
+        QVERIFY(HexCheckInternal::CheckHexFile(path, &part, &why, window));
+        QCOMPARE(Everything(part), Everything(whole));
+    }
+}
+
+void HexCheckTest::fileThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("missing") << QStringLiteral("no-such.hex") << QStringLiteral("No such file");
+    QTest::newRow("folder") << QString() << QStringLiteral("It is a folder, not a file.");
+    QTest::newRow("device") << QStringLiteral("/dev/null")
+                            << QStringLiteral("It is not a regular file.");
+}
+
+void HexCheckTest::fileThatCannotBeRead()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, why);
+    const QString full = path.startsWith('/') ? path : m_dir->filePath(path);
+    HexCheckResult result;
+    result.lines = 99;
+    QString said;
+    QVERIFY(!CheckHexFile(full, &result, &said));
+    QVERIFY2(said.contains(why), qPrintable(said));
+    QCOMPARE(result.lines, 0LL);
+}
+
+QTEST_GUILESS_MAIN(HexCheckTest)
+#include "tst_hexcheck.moc"
