@@ -4,6 +4,7 @@
 // lines starting with '#' say what a figure means.
 
 #include "benchprocess.h"
+#include "clirun.h"
 #include "floorrun.h"
 #include "hexgen.h"
 #include "hostrun.h"
@@ -386,8 +387,10 @@ int main(int argc, char **argv)
     std::vector<std::string> only(argv + 1, argv + argc);
     if (std::find(only.begin(), only.end(), "-h") != only.end() ||
         std::find(only.begin(), only.end(), "--help") != only.end()) {
-        std::printf("Usage: hexvane-bench [turnaround] [wire] [cpu] [cpu-x11] [startup] [memory]\n"
-                    "Runs the named parts (all by default) and prints their figures.\n");
+        std::printf("Usage: hexvane-bench [turnaround] [wire] [cpu] [cpu-x11] [startup] [memory] "
+                    "%s\n"
+                    "Runs the named parts (all by default) and prints their figures.\n",
+                    bench::kCliParts);
         return 0;
     }
     auto wanted = [&](const char *part) {
@@ -416,6 +419,7 @@ int main(int argc, char **argv)
         benchStartup();
     if (wanted("memory"))
         benchMemory();
+    bench::RunCliParts(g_work, wanted);
     bench::RemoveTree(g_work);
     return 0;
 }

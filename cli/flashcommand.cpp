@@ -72,6 +72,11 @@ int parse(const QStringList &args, Options *o)
             *into = args[++i];
             return true;
         };
+        // "--port" or "--port=COM1", not "--portable": a near miss is an unknown option.
+        const auto isLong = [&arg](const char *name) {
+            return arg == QLatin1String(name) ||
+                   arg.startsWith(QLatin1String(name) + QLatin1Char('='));
+        };
         QString v;
         if (optionsEnd || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
             if (!o->file.isEmpty())
@@ -79,7 +84,7 @@ int parse(const QStringList &args, Options *o)
             o->file = arg;
         } else if (arg == QLatin1String("--")) {
             optionsEnd = true;
-        } else if (arg == QLatin1String("-p") || arg.startsWith(QLatin1String("--port"))) {
+        } else if (arg == QLatin1String("-p") || isLong("--port")) {
             if (!value(arg == QLatin1String("-p") ? arg : QStringLiteral("--port"), &v))
                 return cli::UsageError(QStringLiteral("%1 needs a port").arg(arg));
             for (const QString &port : v.split(QLatin1Char(','))) {
@@ -87,7 +92,7 @@ int parse(const QStringList &args, Options *o)
                     return cli::UsageError(QStringLiteral("an empty port name"));
                 o->ports << port.trimmed();
             }
-        } else if (arg == QLatin1String("-s") || arg.startsWith(QLatin1String("--speed"))) {
+        } else if (arg == QLatin1String("-s") || isLong("--speed")) {
             if (!value(arg == QLatin1String("-s") ? arg : QStringLiteral("--speed"), &v))
                 return cli::UsageError(QStringLiteral("%1 needs a speed").arg(arg));
             o->speed = v;

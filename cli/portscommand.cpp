@@ -50,8 +50,8 @@ int Ports(const QStringList &args)
         PortProbe probe;
         if (f.present)
             probe = ProbePort(f.device);
-        else
-            probe.state = PortProbe::Missing;
+        else // not opened, so the detail is ours to give: "not present: " alone said nothing
+            probe = {PortProbe::Missing, QStringLiteral("no such device")};
         if (json) {
             QJsonObject row{{QStringLiteral("port"), PortText(f.number)},
                             {QStringLiteral("device"), f.device},

@@ -18,9 +18,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QMimeData>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleOptionComplex>
@@ -40,17 +40,6 @@ constexpr int px(int twips)
 void place(QWidget *w, int left, int top, int width, int height)
 {
     w->setGeometry(px(left), px(top), px(width), px(height));
-}
-
-// A saved port is only taken when it is one the selector can show.
-std::optional<qint16> parsePortNumber(const QString &text)
-{
-    if (text.size() != 1)
-        return std::nullopt;
-    const int n = text.at(0).unicode() - '0';
-    if (n < kFirstPortNumber || n > kLastPortNumber)
-        return std::nullopt;
-    return static_cast<qint16>(n);
 }
 
 // A combo box that lets its owner bring the list up to date as it drops down.
@@ -76,8 +65,8 @@ class SelectorStyle : public QProxyStyle
 public:
     static constexpr int kArrowWidth = 16;
 
-    QRect subControlRect(ComplexControl control, const QStyleOptionComplex *option,
-                         SubControl sub, const QWidget *widget) const override
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl sub,
+                         const QWidget *widget) const override
     {
         const QRect rect = QProxyStyle::subControlRect(control, option, sub, widget);
         if (control != CC_ComboBox || (sub != SC_ComboBoxArrow && sub != SC_ComboBoxEditField))
@@ -134,8 +123,8 @@ void frmFlash::BuildControls()
     // every caption and entry whole at that size; the system's own face is
     // the last resort.
     QFont face = font();
-    face.setFamilies({QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Arial Narrow"),
-                      face.family()});
+    face.setFamilies(
+        {QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Arial Narrow"), face.family()});
     face.setPointSize(8);
     setFont(face);
     setFixedSize(px(5955), px(2055));
@@ -247,8 +236,8 @@ void frmFlash::Form_Load()
 
     const QString savedPort = SavedSettings::Read(
         QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), QStringLiteral("Com_Port"));
-    if (const auto number = parsePortNumber(savedPort))
-        MSComm1.setCommPort(*number);
+    if (const auto number = ParseSavedPortNumber(savedPort))
+        MSComm1.setCommPort(static_cast<qint16>(*number));
     ShowInSelector(CmbCommSelect, PortChoiceText());
 
     MSComm1.setInputLen(1);
@@ -299,10 +288,9 @@ void frmFlash::TakeDroppedFile(QDropEvent *event)
     // either). Copy, not move: the file manager must leave the file alone.
     const QMimeData *mime = event->mimeData();
     const QList<QUrl> urls = mime ? mime->urls() : QList<QUrl>();
-    const Qt::DropAction action = (event->possibleActions() & Qt::CopyAction) ? Qt::CopyAction
-                                  : (event->possibleActions() & Qt::LinkAction)
-                                      ? Qt::LinkAction
-                                      : Qt::IgnoreAction;
+    const Qt::DropAction action = (event->possibleActions() & Qt::CopyAction)   ? Qt::CopyAction
+                                  : (event->possibleActions() & Qt::LinkAction) ? Qt::LinkAction
+                                                                                : Qt::IgnoreAction;
     if (m_flashing || urls.size() != 1 || !urls.constFirst().isLocalFile() ||
         action == Qt::IgnoreAction || QFileInfo(urls.constFirst().toLocalFile()).isDir()) {
         event->ignore();

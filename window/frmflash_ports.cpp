@@ -66,6 +66,8 @@ void frmFlash::FindNewCommPorts()
     // hold the chosen port open, and must keep it. Listed ports are not
     // opened again: an open toggles the modem lines, which resets some boards.
     MSComm probe;
+    // Only tried, as at start-up: no driver setting is touched.
+    probe.setLowLatency(false);
     for (const SerialDevice &device : appeared) {
         const int n = PortNumberOf(device);
         if (n < kFirstPortNumber || CmbCommSelect->findText(PortText(n)) >= 0)

@@ -307,7 +307,9 @@ Built build(Recipe &in)
             if (!data.empty()) {
                 auto again = data[in.byte() % data.size()];
                 again.first = uint16_t(again.first + in.byte() % 4);
-                if (!again.second.empty() && (op & 0x10))
+                // One byte changed, or two far apart: where a record's first
+                // difference and its next fall in different windows.
+                for (int change = 0; change < (op >> 4) % 3 && !again.second.empty(); ++change)
                     again.second[in.byte() % again.second.size()] ^= uint8_t(1 + in.byte() % 255);
                 out.records.push_back(out.lines.size());
                 out.lines.push_back(record(0x00, again.first, again.second));

@@ -82,8 +82,7 @@ public:
     explicit OpenWatch(const QStringList &paths) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         for (const QString &path : paths)
-            m_paths.insert(inotify_add_watch(m_fd, path.toLocal8Bit().constData(), IN_OPEN),
-                           path);
+            m_paths.insert(inotify_add_watch(m_fd, path.toLocal8Bit().constData(), IN_OPEN), path);
     }
     ~OpenWatch() { close(m_fd); }
     QStringList opened()
@@ -954,8 +953,8 @@ void SelectorsTest::portToolTipsInTheWindow()
     // The box's own follows the choice.
     pick(w.CmbCommSelect, QStringLiteral("COM3"));
     QCOMPARE(toolTipShown(w.CmbCommSelect), PortTooltip(DescribePort(3)));
-    QVERIFY(w.CmbCommSelect->toolTip().startsWith(
-        QStringLiteral("COM3: ") + QString::fromStdString(com3->slavePath())));
+    QVERIFY(w.CmbCommSelect->toolTip().startsWith(QStringLiteral("COM3: ") +
+                                                  QString::fromStdString(com3->slavePath())));
     // Over the box's text, too.
     w.CmbCommSelect->setToolTip(QString());
     QCOMPARE(toolTipShown(w.CmbCommSelect->lineEdit()), QString());

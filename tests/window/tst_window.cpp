@@ -232,7 +232,8 @@ void WindowTest::everyCaptionFits_data()
     for (const char *button : {"Cmd_Openfile", "CMD_Flash_OK", "CMD_Flash_Cancel", "BtnExit"})
         QTest::newRow(button) << button << QString();
     for (int n = 1; n <= 8; ++n)
-        QTest::addRow("CmbCommSelect COM%d", n) << "CmbCommSelect" << QStringLiteral("COM%1").arg(n);
+        QTest::addRow("CmbCommSelect COM%d", n)
+            << "CmbCommSelect" << QStringLiteral("COM%1").arg(n);
     for (const char *label : {"600bps", "1200bps", "2400bps", "4800bps", "9600bps", "19200bps",
                               "38400bps", "57600bps", "115200bps"})
         QTest::addRow("CMBPortSpeed %s", label) << "CMBPortSpeed" << label;
@@ -402,7 +403,8 @@ void WindowTest::droppingAFile()
 
     QCOMPARE(accepted, taken);
     QCOMPARE(w.txt_Filename->text(), taken ? file : QStringLiteral("/typed.hex"));
-    QCOMPARE(w.windowTitle(), taken ? QStringLiteral("Hexvane - ") + file : QStringLiteral("Hexvane"));
+    QCOMPARE(w.windowTitle(),
+             taken ? QStringLiteral("Hexvane - ") + file : QStringLiteral("Hexvane"));
     // Taken as a copy: the file manager must not delete a file it moved.
     if (taken)
         QCOMPARE(action, Qt::CopyAction);
@@ -435,8 +437,8 @@ void WindowTest::droppingAFileDuringARun()
     WhenTrue([&] { return device->lineCount() >= 3; },
              [&] {
                  QVERIFY(w.Flashing());
-                 for (QWidget *onto : {static_cast<QWidget *>(&w),
-                                       static_cast<QWidget *>(w.txt_Filename)})
+                 for (QWidget *onto :
+                      {static_cast<QWidget *>(&w), static_cast<QWidget *>(w.txt_Filename)})
                      QCOMPARE(dragAndDrop(onto, mime, Qt::CopyAction).first, false);
                  w.OpenFileFromCommandLine(other);
                  QCOMPARE(w.txt_Filename->text(), sent);

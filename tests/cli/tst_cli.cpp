@@ -1,0 +1,1253 @@
+// The command line as a user runs it: the real `hexvane` executable as a
+// child process with no display, against virtual bootloaders on real
+// pseudo-terminals.
+
+#include "hexgen.h"
+#include "settings/savedsettings.h"
+#include "testsupport.h"
+#include "virtualbootloader.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QtTest>
+
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// A generous bound on any one command; the runs here take a few seconds.
+constexpr int kRunBound = 60000;
+
+const QString kAbsentDevice = QStringLiteral("/dev/hexvane-test-absent");
+
+QByteArray hexFile(const std::vector<uint8_t> &data, hexgen::LineEnd end = hexgen::LineEnd::CrLf,
+                   bool lastLineEnd = true)
+{
+    return QByteArray::fromStdString(hexgen::makeIntelHex(data, 0, 16, end, lastLineEnd));
+}
+
+// The file's lines as the run sends them, without their terminators.
+QList<QByteArray> wireLines(const QByteArray &file)
+{
+    QList<QByteArray> lines = ExpectedWire(file).mid(2).split('\r');
+    lines.removeLast(); // after the last CR
+    return lines;
+}
+
+// The start command and the first n lines, as the device should get them.
+QByteArray wirePrefix(const QByteArray &file, qsizetype n)
+{
+    QByteArray wire("\x02R", 2);
+    for (const QByteArray &line : wireLines(file).mid(0, n))
+        wire += line + '\r';
+    return wire;
+}
+
+// Bytes of the file up to and including the terminator of line n (CR LF, CR
+// or LF), as the run counts them sent.
+qint64 bytesThroughLine(const QByteArray &file, qsizetype n)
+{
+    qsizetype ends = 0;
+    for (qsizetype i = 0; i < file.size(); ++i) {
+        if (file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n')
+            ++i;
+        if ((file[i] == '\r' || file[i] == '\n') && ++ends == n)
+            return i + 1;
+    }
+    return file.size();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString ptyOf(AttachedDevice &device)
+{
+    return QString::fromStdString(device->devicePath());
+}
+
+// What the child is given: no window system at all, and the test's own
+// settings folder.
+QProcessEnvironment childEnvironment(const QString &configDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    return env;
+}
+
+struct CliResult
+{
+    bool finished = false; // on its own, within the bound, and not by a signal
+    int code = -1;
+    QByteArray out, err;
+    qint64 ms = 0;
+    QString describe() const
+    {
+        return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
+            .arg(code)
+            .arg(QString::fromLocal8Bit(out), QString::fromLocal8Bit(err));
+    }
+};
+
+CliResult collect(QProcess &p, const QElapsedTimer &clock)
+{
+    CliResult r;
+    r.finished = p.waitForFinished(kRunBound) && p.exitStatus() == QProcess::NormalExit;
+    r.ms = clock.elapsed();
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+    }
+    r.code = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+// Every line of out as a JSON object; false (and why) for one that is not.
+bool parseJsonLines(const QByteArray &out, QList<QJsonObject> *objects, QString *why)
+{
+    objects->clear();
+    QList<QByteArray> lines = out.split('\n');
+    if (lines.isEmpty() || !lines.last().isEmpty()) {
+        *why = QStringLiteral("the output does not end with a line end");
+        return false;
+    }
+    lines.removeLast();
+    for (const QByteArray &line : lines) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            *why = QStringLiteral("not a JSON object: ") + QString::fromUtf8(line);
+            return false;
+        }
+        objects->push_back(doc.object());
+    }
+    return true;
+}
+
+const QByteArray kMarker = QByteArrayLiteral("HEXVANE-TEST-MARKER\r");
+
+// Everything the device received while the child ran. Once the child is
+// gone, a marker line goes to the device through the same pseudo-terminal:
+// whatever the child wrote is in before the marker is, and a line cut short
+// would run into it.
+bool settledReceived(vboot::VirtualBootloader &device, QByteArray *received)
+{
+    QSerialPort port(QString::fromStdString(device.devicePath()));
+    if (!port.open(QIODevice::ReadWrite) || port.write(kMarker) != kMarker.size() ||
+        !port.waitForBytesWritten(5000))
+        return false;
+    const bool seen = QTest::qWaitFor(
+        [&] { return QByteArray::fromStdString(device.received()).endsWith(kMarker); }, 10000);
+    port.close();
+    if (!seen)
+        return false;
+    *received = QByteArray::fromStdString(device.received());
+    received->chop(kMarker.size());
+    return true;
+}
+
+// Placeholders of the tables: {file}, {pty} and friends.
+QString filled(QString text, const QMap<QString, QString> &values, bool forRegex)
+{
+    for (auto it = values.begin(); it != values.end(); ++it)
+        text.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'),
+                     forRegex ? QRegularExpression::escape(it.value()) : it.value());
+    return text;
+}
+
+QStringList filled(QStringList list, const QMap<QString, QString> &values)
+{
+    for (QString &s : list)
+        s = filled(s, values, false);
+    return list;
+}
+
+bool matchesWhole(const QByteArray &text, const QString &pattern)
+{
+    const QRegularExpression re(QRegularExpression::anchoredPattern(pattern),
+                                QRegularExpression::DotMatchesEverythingOption);
+    return re.isValid() && re.match(QString::fromLocal8Bit(text)).hasMatch();
+}
+
+// The lines of a file in which git left a merge conflict from line 3 on:
+// the same record in both halves, so the markers are the only fault.
+QByteArray conflictFile(const QByteArray &file)
+{
+    QList<QByteArray> lines = file.split('\n');
+    const QByteArray third = lines[2];
+    lines.insert(2, "<<<<<<< HEAD\r");
+    lines.insert(4, "=======\r");
+    lines.insert(5, third);
+    lines.insert(6, ">>>>>>> feature\r");
+    return lines.join('\n');
+}
+
+// The checksum a record needs (the record without its terminator).
+quint8 recordChecksum(const QByteArray &record)
+{
+    quint8 sum = 0;
+    for (char c : QByteArray::fromHex(record.mid(1, record.size() - 3)))
+        sum = quint8(sum + quint8(c));
+    return quint8(0x100 - sum);
+}
+
+QByteArray withChecksum(QByteArray record, quint8 checksum)
+{
+    return record.replace(record.size() - 2, 2,
+                          QByteArray::number(checksum, 16).rightJustified(2, '0').toUpper());
+}
+
+// The process's name as the system keeps it (at most 15 characters).
+QString processName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15);
+}
+
+} // namespace
+
+class CliTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void flashCompletes_data();
+    void flashCompletes();
+    void exitCodes_data();
+    void exitCodes();
+    void speedsAndPorts_data();
+    void speedsAndPorts();
+    void quietPrintsNothing();
+    void jsonEvents();
+    void interruptStopsAtOnce_data();
+    void interruptStopsAtOnce();
+    void fileChangedMidRun();
+    void progressOnATerminal_data();
+    void progressOnATerminal();
+    void severalBoards_data();
+    void severalBoards();
+    void firstFailingBoardInOrder_data();
+    void firstFailingBoardInOrder();
+    void checkNamesThePlantedFault_data();
+    void checkNamesThePlantedFault();
+    void checkPassesValidFiles_data();
+    void checkPassesValidFiles();
+    void checkRefuses_data();
+    void checkRefuses();
+    void portsTellsWhatOpens();
+    void helpAndVersion_data();
+    void helpAndVersion();
+
+private:
+    void startCli(QProcess &p, const QStringList &args);
+    CliResult runCli(const QStringList &args);
+    void setPortsEntry(int number, const QString &device);
+    // Lets the child number the machine's own serial devices once, so that
+    // from then on the settings file only changes if a command writes it.
+    void numberMachinePorts();
+
+    RunFixture m_run;
+};
+
+void CliTest::init()
+{
+    m_run.setUp();
+}
+
+void CliTest::cleanup()
+{
+    m_run.tearDown();
+}
+
+void CliTest::startCli(QProcess &p, const QStringList &args)
+{
+    p.setProcessEnvironment(childEnvironment(m_run.config->path()));
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setWorkingDirectory(m_run.files->path());
+    p.start(QStringLiteral(HEXVANE_EXECUTABLE), args);
+}
+
+CliResult CliTest::runCli(const QStringList &args)
+{
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, args);
+    if (!p.waitForStarted())
+        return {};
+    return collect(p, clock);
+}
+
+void CliTest::setPortsEntry(int number, const QString &device)
+{
+    QVERIFY(SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("Ports"),
+                                 QStringLiteral("COM%1").arg(number), device));
+}
+
+void CliTest::numberMachinePorts()
+{
+    const CliResult r = runCli({QStringLiteral("ports")});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+}
+
+// --- flash ---------------------------------------------------------------
+
+void CliTest::flashCompletes_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("size");
+    const int size = 2000;
+    const std::vector<uint8_t> data = hexgen::patternData(size, 5);
+    QTest::newRow("crlf") << hexFile(data) << size;
+    QTest::newRow("lf") << hexFile(data, hexgen::LineEnd::Lf) << size;
+    QTest::newRow("lone cr") << hexFile(data, hexgen::LineEnd::Cr) << size;
+    QTest::newRow("crlf, no end on the last line")
+        << hexFile(data, hexgen::LineEnd::CrLf, false) << size;
+    QTest::newRow("tool chain: a blank line after the end record") << hexFile(data) + "\r\n"
+                                                                   << size;
+}
+
+void CliTest::flashCompletes()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, size);
+    AttachedDevice device;
+    QVERIFY(device.started());
+    const QString path = m_run.writeHex(file);
+
+    const CliResult r = runCli({"flash", "-p", "COM1", "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    const QString summary =
+        QStringLiteral("Flash complete: fw\\.hex to COM1 \\(%1\\) at 115200 bps, %2 lines in "
+                       "\\d+\\.\\d s\n")
+            .arg(QRegularExpression::escape(ptyOf(device)))
+            .arg(wireLines(file).size());
+    QVERIFY2(matchesWhole(r.out, summary), r.out.constData());
+    // Not a terminal: nothing redrawn, nothing at all.
+    QCOMPARE(r.err, QByteArray());
+
+    QByteArray received;
+    QVERIFY(settledReceived(*device, &received));
+    QCOMPARE(received, ExpectedWire(file));
+    QCOMPARE(device->startCommands(), size_t(1));
+    QVERIFY(device->image() == ImageOf(hexgen::patternData(size_t(size), 5)));
+}
+
+void CliTest::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("fileKind"); // good, conflict, missing
+    QTest::addColumn<int>("silentFrom");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("stderrPattern"); // the whole of stderr
+    QTest::addColumn<int>("linesReceived");     // -1: not even the start command
+
+    const QStringList com1 = {"flash", "-p", "COM1", "-s", "115200"};
+    const QString usage = QStringLiteral("hexvane: usage: %1 \\(see hexvane --help\\)\n");
+
+    QTest::newRow("silent device")
+        << com1 + QStringList{"{file}"} << "good" << 5 << 1
+        << "hexvane: COM1 \\({pty}\\): the device stopped answering at line 5 "
+           "\\({sent} of {length} bytes sent\\)\n"
+        << 5;
+    QTest::newRow("missing file") << com1 + QStringList{"{file}"} << "missing" << 0 << 3
+                                  << "hexvane: {file}: [^\n]+\n"
+                                  << -1;
+    QTest::newRow("absent COM number") << QStringList{"flash", "-p", "COM5", "{file}"} << "good"
+                                       << 0 << 4 << "hexvane: COM5 \\({absent}\\): [^\n]+\n"
+                                       << -1;
+    QTest::newRow("absent device path") << QStringList{"flash", "-p", kAbsentDevice, "{file}"}
+                                        << "good" << 0 << 4 << "hexvane: {absent}: [^\n]+\n"
+                                        << -1;
+    QTest::newRow("unknown speed") << QStringList{"flash", "-s", "12345", "{file}"} << "good" << 0
+                                   << 2 << usage.arg("unknown speed '12345'") << -1;
+    QTest::newRow("speed that is no number")
+        << QStringList{"flash", "--speed=fast", "{file}"} << "good" << 0 << 2
+        << usage.arg("unknown speed 'fast'") << -1;
+    QTest::newRow("unknown option") << QStringList{"flash", "--frobnicate", "{file}"} << "good" << 0
+                                    << 2 << usage.arg("unknown option '--frobnicate'") << -1;
+    // Not taken for --speed, with 9600 as its value.
+    QTest::newRow("a long option's near miss")
+        << QStringList{"flash", "--speedy", "9600", "{file}"} << "good" << 0 << 2
+        << usage.arg("unknown option '--speedy'") << -1;
+    QTest::newRow("no file") << QStringList{"flash", "-p", "COM1"} << "good" << 0 << 2
+                             << usage.arg("no file to flash") << -1;
+    QTest::newRow("two files") << QStringList{"flash", "{file}", "{file}"} << "good" << 0 << 2
+                               << usage.arg("flash takes one file") << -1;
+    QTest::newRow("-q with --json") << QStringList{"flash", "-q", "--json", "{file}"} << "good" << 0
+                                    << 2 << usage.arg("-q and --json do not go together") << -1;
+    QTest::newRow("-p with no port") << QStringList{"flash", "{file}", "-p"} << "good" << 0 << 2
+                                     << usage.arg("-p needs a port") << -1;
+    QTest::newRow("COM9") << QStringList{"flash", "-p", "COM9", "{file}"} << "good" << 0 << 2
+                          << usage.arg("'COM9' is not a port: COM1 to COM8, or a device path")
+                          << -1;
+    QTest::newRow("COM0") << QStringList{"flash", "-p", "COM0", "{file}"} << "good" << 0 << 2
+                          << usage.arg("'COM0' is not a port: COM1 to COM8, or a device path")
+                          << -1;
+    QTest::newRow("the same port twice")
+        << QStringList{"flash", "-p", "COM1,COM1", "{file}"} << "good" << 0 << 2
+        << usage.arg("COM1 is given twice") << -1;
+    QTest::newRow("file with problems")
+        << com1 + QStringList{"{file}"} << "conflict" << 0 << 5
+        << "hexvane: {file}: 3 problems; nothing was sent \\(--force sends it anyway\\)\n"
+           "  line 3: not a record[^\n]*\n"
+           "  line 5: not a record[^\n]*\n"
+           "  line 7: not a record[^\n]*\n"
+        << -1;
+    // The device refuses the marker line, as a bootloader would.
+    QTest::newRow("file with problems, --force")
+        << com1 + QStringList{"--force", "{file}"} << "conflict" << 0 << 1
+        << "hexvane: {file}: 3 problems; sent anyway \\(--force\\)\n"
+           "hexvane: COM1 \\({pty}\\): the device stopped answering at line 3 "
+           "\\({sent} of {length} bytes sent\\)\n"
+        << 3;
+}
+
+void CliTest::exitCodes()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, fileKind);
+    QFETCH(int, silentFrom);
+    QFETCH(int, code);
+    QFETCH(QString, stderrPattern);
+    QFETCH(int, linesReceived);
+
+    vboot::Options options;
+    options.silentFromLine = silentFrom;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    setPortsEntry(5, kAbsentDevice);
+
+    QByteArray file = hexFile(hexgen::patternData(1000, 9));
+    if (fileKind == QLatin1String("conflict"))
+        file = conflictFile(file);
+    const QString path = fileKind == QLatin1String("missing") ? m_run.files->filePath("gone.hex")
+                                                              : m_run.writeHex(file);
+    const QMap<QString, QString> values{
+        {"file", path},
+        {"pty", ptyOf(device)},
+        {"absent", kAbsentDevice},
+        {"sent", QString::number(bytesThroughLine(file, linesReceived))},
+        {"length", QString::number(file.size())},
+    };
+
+    const CliResult r = runCli(filled(args, values));
+    QVERIFY2(r.finished, qPrintable(r.describe()));
+    QVERIFY2(r.code == code, qPrintable(r.describe()));
+    QVERIFY2(matchesWhole(r.err, filled(stderrPattern, values, true)), r.err.constData());
+    QCOMPARE(r.out, QByteArray());
+
+    QByteArray received;
+    QVERIFY(settledReceived(*device, &received));
+    if (linesReceived < 0) {
+        QCOMPARE(received, QByteArray());
+    } else {
+        QCOMPARE(received, wirePrefix(file, linesReceived));
+        QCOMPARE(device->startCommands(), size_t(1));
+    }
+}
+
+void CliTest::speedsAndPorts_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("savedPort");  // empty: none saved
+    QTest::addColumn<QString>("savedSpeed"); // empty: none saved
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("baud");
+
+    const QString com1 = QStringLiteral("COM1 ({pty})");
+    QTest::newRow("-s 115200") << QStringList{"-p", "COM1", "-s", "115200"} << "2"
+                               << "19200,n,8,1" << com1 << 115200;
+    QTest::newRow("-s 115200bps") << QStringList{"-p", "COM1", "-s", "115200bps"} << "2"
+                                  << "19200,n,8,1" << com1 << 115200;
+    QTest::newRow("--speed=9600") << QStringList{"-p", "COM1", "--speed=9600"} << ""
+                                  << "115200,n,8,1" << com1 << 9600;
+    QTest::newRow("--port=COM1 --speed 57600")
+        << QStringList{"--port=COM1", "--speed", "57600"} << ""
+        << "" << com1 << 57600;
+    QTest::newRow("-p com1, lower case") << QStringList{"-p", "com1", "-s", "1200"} << "2"
+                                         << "" << com1 << 1200;
+    QTest::newRow("-p device path") << QStringList{"-p", "{pty}", "-s", "38400"} << "1"
+                                    << "1200,n,8,1" << QStringLiteral("{pty}") << 38400;
+    QTest::newRow("saved port and speed") << QStringList{} << "1"
+                                          << "2400,n,8,1" << com1 << 2400;
+    QTest::newRow("saved port, no saved speed: 600") << QStringList{} << "1"
+                                                     << "" << com1 << 600;
+    QTest::newRow("saved port, speed given") << QStringList{"-s", "19200bps"} << "1"
+                                             << "4800,n,8,1" << com1 << 19200;
+    QTest::newRow("port given, saved speed") << QStringList{"-p", "COM1"} << "3"
+                                             << "4800,n,8,1" << com1 << 4800;
+}
+
+void CliTest::speedsAndPorts()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, savedPort);
+    QFETCH(QString, savedSpeed);
+    QFETCH(QString, label);
+    QFETCH(int, baud);
+
+    AttachedDevice device;
+    QVERIFY(device.started());
+    // The saved choices exactly as the row has them, and nothing else.
+    QByteArray conf = "[AutoSaveSettings]\n";
+    if (!savedPort.isEmpty())
+        conf += "Com_Port=" + savedPort.toUtf8() + '\n';
+    if (!savedSpeed.isEmpty())
+        conf += "PortSpeed=\"" + savedSpeed.toUtf8() + "\"\n";
+    conf += "\n[Ports]\nCOM1=" + ptyOf(device).toUtf8() + '\n';
+    QVERIFY(WriteFile(m_run.config->confFile(), conf));
+    numberMachinePorts();
+    const QByteArray before = readAll(m_run.config->confFile());
+
+    const QByteArray file = hexFile(hexgen::patternData(700, 2));
+    const QString path = m_run.writeHex(file);
+    const QMap<QString, QString> values{{"pty", ptyOf(device)}};
+    const CliResult r = runCli(QStringList{"flash"} + filled(args, values) + QStringList{path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    const QString summary = QStringLiteral("Flash complete: fw\\.hex to %1 at %2 bps, %3 lines in "
+                                           "\\d+\\.\\d s\n")
+                                .arg(QRegularExpression::escape(filled(label, values, false)))
+                                .arg(baud)
+                                .arg(wireLines(file).size());
+    QVERIFY2(matchesWhole(r.out, summary), qPrintable(r.describe()));
+
+    QByteArray received;
+    QVERIFY(settledReceived(*device, &received));
+    QCOMPARE(received, ExpectedWire(file));
+    // The command line reads the saved choices and never writes them.
+    QCOMPARE(readAll(m_run.config->confFile()), before);
+}
+
+void CliTest::quietPrintsNothing()
+{
+    AttachedDevice device;
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(1500, 4);
+    const QString path = m_run.writeHex(hexFile(data));
+
+    const CliResult r = runCli({"flash", "-q", "-p", "COM1", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.err, QByteArray());
+    QVERIFY(device->waitForLines(size_t(wireLines(hexFile(data)).size()), 5000));
+    QVERIFY(device->image() == ImageOf(data));
+}
+
+void CliTest::jsonEvents()
+{
+    AttachedDevice device;
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(4000, 6);
+    const QByteArray file = hexFile(data);
+    const QString path = m_run.writeHex(file);
+    const qint64 lines = wireLines(file).size();
+
+    const CliResult r = runCli({"flash", "--json", "-p", "COM1", "-s", "57600", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(r.err, QByteArray());
+    QList<QJsonObject> events;
+    QString why;
+    QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+    QVERIFY(events.size() >= 3);
+
+    const QJsonObject start = events.first();
+    QCOMPARE(start.value("event").toString(), QStringLiteral("start"));
+    QCOMPARE(start.value("file").toString(), path);
+    QCOMPARE(start.value("port").toString(), QStringLiteral("COM1"));
+    QCOMPARE(start.value("device").toString(), ptyOf(device));
+    QCOMPARE(start.value("speed").toInteger(), 57600);
+    QCOMPARE(start.value("lines").toInteger(), lines);
+    QCOMPARE(start.value("bytes").toInteger(), file.size());
+
+    const QJsonObject end = events.last();
+    QCOMPARE(end.value("event").toString(), QStringLiteral("end"));
+    QCOMPARE(end.value("port").toString(), QStringLiteral("COM1"));
+    QCOMPARE(end.value("outcome").toString(), QStringLiteral("completed"));
+    QCOMPARE(end.value("exit_code").toInteger(), 0);
+    QCOMPARE(end.value("line").toInteger(), lines);
+    QCOMPARE(end.value("bytes_sent").toInteger(), file.size());
+    // The start command's pause comes first.
+    QVERIFY(end.value("seconds").toDouble() >= 0.5);
+
+    qint64 percent = -1, line = 0;
+    for (const QJsonObject &e : events.mid(1, events.size() - 2)) {
+        QCOMPARE(e.value("event").toString(), QStringLiteral("progress"));
+        QVERIFY2(e.value("percent").toInteger() > percent, qPrintable(QJsonDocument(e).toJson()));
+        QVERIFY(e.value("line").toInteger() > line);
+        percent = e.value("percent").toInteger();
+        line = e.value("line").toInteger();
+        QCOMPARE(e.value("bytes_sent").toInteger(), bytesThroughLine(file, line));
+    }
+    QCOMPARE(percent, 100);
+    // 250 data lines over 100 percents: every whole percent is told.
+    QCOMPARE(events.size() - 2, 101);
+
+    QVERIFY(device->waitForLines(size_t(lines), 5000));
+    QVERIFY(device->image() == ImageOf(data));
+}
+
+void CliTest::interruptStopsAtOnce_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("boards");
+    QTest::newRow("SIGINT") << int(SIGINT) << 1;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 1;
+    QTest::newRow("SIGINT, 3 boards") << int(SIGINT) << 3;
+}
+
+void CliTest::interruptStopsAtOnce()
+{
+    QFETCH(int, signal);
+    QFETCH(int, boards);
+    // 20 ms a line: some 5 s for the whole file.
+    vboot::Options options;
+    options.writeTimeMs = 20;
+    std::vector<std::unique_ptr<AttachedDevice>> devices;
+    QStringList ports;
+    for (int n = 1; n <= boards; ++n) {
+        devices.push_back(std::make_unique<AttachedDevice>(options, n));
+        QVERIFY(devices.back()->started());
+        ports << QStringLiteral("COM%1").arg(n);
+    }
+    const QByteArray file = hexFile(hexgen::patternData(4000, 8));
+    const QString path = m_run.writeHex(file);
+    const qsizetype total = wireLines(file).size();
+
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QVERIFY((*devices.front())->waitForLines(20, kRunBound));
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    const CliResult r = collect(p, clock);
+    const qint64 toExit = sinceSignal.elapsed();
+    qInfo("%s to exit: %lld ms (%d board(s))", signal == SIGINT ? "SIGINT" : "SIGTERM",
+          static_cast<long long>(toExit), boards);
+    QVERIFY2(r.finished && r.code == 130, qPrintable(r.describe()));
+    // At once: the run does not wait for the line's ACK, let alone the file.
+    QVERIFY2(toExit < 2000, qPrintable(QString::number(toExit)));
+
+    const QStringList errors = QString::fromLocal8Bit(r.err).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(errors.size(), boards);
+    for (int i = 0; i < boards; ++i) {
+        AttachedDevice &device = *devices[size_t(i)];
+        QByteArray received;
+        QVERIFY(settledReceived(*device, &received));
+        // Whole lines only, the file's, in order, after one start command.
+        const qsizetype got = received.count('\r');
+        QVERIFY2(got >= 20 && got < total, qPrintable(QString::number(got)));
+        QCOMPARE(received, wirePrefix(file, got));
+        QCOMPARE(device->startCommands(), size_t(1));
+        // The error names what the device has: the run counted no line it
+        // did not send whole.
+        const QString error =
+            QStringLiteral("hexvane: COM%1 (%2): interrupted after line %3 (%4 of %5 bytes sent; "
+                           "whole lines only)")
+                .arg(i + 1)
+                .arg(ptyOf(device))
+                .arg(got)
+                .arg(bytesThroughLine(file, got))
+                .arg(file.size());
+        QVERIFY2(errors.contains(error), qPrintable(r.describe()));
+    }
+    if (boards == 1)
+        QCOMPARE(r.out, QByteArray());
+    else
+        QVERIFY2(r.out.endsWith(QByteArray("Flashed fw.hex to 0 of ") + QByteArray::number(boards) +
+                                " boards\n"),
+                 r.out.constData());
+}
+
+void CliTest::fileChangedMidRun()
+{
+    vboot::Options options;
+    options.writeTimeMs = 10;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const QByteArray file = hexFile(hexgen::patternData(3000, 3));
+    const QString path = m_run.writeHex(file);
+
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "-p", "COM1", "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(device->waitForLines(20, kRunBound));
+    // Rebuilt under the run: the same size, other contents.
+    QVERIFY(WriteFile(path, hexFile(hexgen::patternData(3000, 4))));
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(matchesWhole(r.err, QStringLiteral("hexvane: COM1 \\(%1\\): %2 changed or could not "
+                                                "be read while it was being sent; the flash is "
+                                                "not complete \\(\\d+ of %3 bytes sent\\)\n")
+                                     .arg(QRegularExpression::escape(ptyOf(device)),
+                                          QRegularExpression::escape(path))
+                                     .arg(file.size())),
+             qPrintable(r.describe()));
+    QCOMPARE(r.out, QByteArray());
+}
+
+void CliTest::progressOnATerminal_data()
+{
+    QTest::addColumn<int>("boards");
+    QTest::newRow("one board") << 1;
+    QTest::newRow("3 boards") << 3;
+}
+
+void CliTest::progressOnATerminal()
+{
+    QFETCH(int, boards);
+    // 5 ms a line: about 2 s for the file, some 20 redraws.
+    vboot::Options options;
+    options.writeTimeMs = 5;
+    std::vector<std::unique_ptr<AttachedDevice>> devices;
+    QStringList ports;
+    for (int n = 1; n <= boards; ++n) {
+        devices.push_back(std::make_unique<AttachedDevice>(options, n));
+        QVERIFY(devices.back()->started());
+        ports << QStringLiteral("COM%1").arg(n);
+    }
+    const QByteArray file = hexFile(hexgen::patternData(4000, 14));
+    const QString path = m_run.writeHex(file);
+    const qsizetype lines = wireLines(file).size();
+
+    // The child's stderr is a terminal of the test's; stdout stays a pipe.
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    QCOMPARE(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    QByteArray shown;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+            shown.append(buffer, n);
+    };
+    QSocketNotifier notifier(master, QSocketNotifier::Read);
+    connect(&notifier, &QSocketNotifier::activated, this, drain);
+
+    QProcess p;
+    p.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(p.state() == QProcess::NotRunning, kRunBound);
+    const qint64 ms = clock.elapsed();
+    drain();
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(p.readAllStandardOutput().startsWith(boards == 1 ? "Flash complete: " : "COM1 ("));
+
+    // Each drawing of the board lines ends each line with "erase to the end
+    // of the line", and the last one with a line end.
+    const qsizetype draws = shown.count("\x1b[K") / boards;
+    qInfo("%lld redraws in %lld ms", static_cast<long long>(draws), static_cast<long long>(ms));
+    QVERIFY2(draws >= 5, shown.constData());                             // live
+    QVERIFY2(draws <= ms / 100 + 3, qPrintable(QString::number(draws))); // ~10 a second at most
+    QVERIFY(shown.endsWith("\x1b[K\n"));
+    // The last drawing: every board at 100%, on lines of their own.
+    const qsizetype last = boards == 1
+                               ? shown.lastIndexOf('\r')
+                               : shown.lastIndexOf("\x1b[" + QByteArray::number(boards - 1) + 'A');
+    QVERIFY(last >= 0);
+    const QList<QByteArray> finalLines = shown.mid(last).split('\n');
+    QCOMPARE(finalLines.size(), boards + 1);
+    for (int n = 1; n <= boards; ++n) {
+        const QString head = boards == 1 ? QString() : QStringLiteral("COM%1  ").arg(n);
+        const QString pattern =
+            QStringLiteral("(\r|\r?\x1b\\[\\d+A)?") + head +
+            QStringLiteral("100%  %1/%1 lines  %2/%2 KiB  [0-9.]+ KiB/s(  .*)?\x1b\\[K")
+                .arg(lines)
+                .arg(QRegularExpression::escape(QString::number(file.size() / 1024.0, 'f', 1)));
+        QVERIFY2(matchesWhole(finalLines[n - 1], pattern), finalLines[n - 1].constData());
+    }
+}
+
+void CliTest::severalBoards_data()
+{
+    QTest::addColumn<bool>("commaList");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("faultCom"); // hangs up after line 40; 0: none
+    QTest::newRow("-p repeated, COM5 hangs up") << false << false << 5;
+    QTest::newRow("-p COM1,...,COM8, COM5 hangs up") << true << false << 5;
+    QTest::newRow("--json, COM5 hangs up") << true << true << 5;
+    QTest::newRow("-p repeated, all complete") << false << false << 0;
+    QTest::newRow("--json, all complete") << false << true << 0;
+}
+
+void CliTest::severalBoards()
+{
+    QFETCH(bool, commaList);
+    QFETCH(bool, json);
+    QFETCH(int, faultCom);
+    constexpr int kBoards = 8;
+    constexpr int kHangUpAfter = 40;
+    std::vector<std::unique_ptr<AttachedDevice>> devices;
+    QStringList args{"flash", "-s", "115200"};
+    QStringList ports;
+    for (int n = 1; n <= kBoards; ++n) {
+        vboot::Options options;
+        if (n == faultCom)
+            options.hangUpAfterLine = kHangUpAfter;
+        devices.push_back(std::make_unique<AttachedDevice>(options, n));
+        QVERIFY(devices.back()->started());
+        ports << QStringLiteral("COM%1").arg(n);
+        if (!commaList)
+            args << "-p" << ports.last();
+    }
+    if (commaList)
+        args << "-p" << ports.join(',');
+    if (json)
+        args << "--json";
+    const std::vector<uint8_t> data = hexgen::patternData(4000, 11);
+    const QByteArray file = hexFile(data);
+    const qsizetype lines = wireLines(file).size();
+    args << m_run.writeHex(file);
+
+    const CliResult r = runCli(args);
+    QVERIFY2(r.finished && r.code == (faultCom ? 1 : 0), qPrintable(r.describe()));
+
+    const auto device = [&](int n) -> vboot::VirtualBootloader & {
+        return **devices[size_t(n - 1)];
+    };
+    for (int n = 1; n <= kBoards; ++n) {
+        if (n == faultCom) {
+            QTRY_VERIFY(device(n).hungUp());
+            QCOMPARE(device(n).lineCount(), size_t(kHangUpAfter));
+            continue;
+        }
+        QByteArray received;
+        QVERIFY(settledReceived(device(n), &received));
+        QCOMPARE(received, ExpectedWire(file));
+        QVERIFY(device(n).image() == ImageOf(data));
+    }
+
+    const auto pty = [&](int n) { return ptyOf(*devices[size_t(n - 1)]); };
+    if (json) {
+        QList<QJsonObject> events;
+        QString why;
+        QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+        QMap<QString, int> starts, ends;
+        QMap<QString, qint64> percents;
+        for (const QJsonObject &e : events) {
+            const QString port = e.value("port").toString();
+            QVERIFY2(ports.contains(port), qPrintable(QJsonDocument(e).toJson()));
+            const QString event = e.value("event").toString();
+            if (event == QLatin1String("start")) {
+                QCOMPARE(ends.value(port), 0);
+                ++starts[port];
+                QCOMPARE(e.value("device").toString(), pty(port.mid(3).toInt()));
+                percents[port] = -1;
+            } else if (event == QLatin1String("progress")) {
+                QCOMPARE(starts.value(port), 1);
+                QCOMPARE(ends.value(port), 0);
+                QVERIFY(e.value("percent").toInteger() > percents[port]);
+                percents[port] = e.value("percent").toInteger();
+            } else {
+                QCOMPARE(event, QStringLiteral("end"));
+                ++ends[port];
+                const bool fails = port == QStringLiteral("COM%1").arg(faultCom);
+                QCOMPARE(e.value("outcome").toString(),
+                         fails ? QStringLiteral("timeout") : QStringLiteral("completed"));
+                QCOMPARE(e.value("exit_code").toInteger(), fails ? 1 : 0);
+                QCOMPARE(e.value("line").toInteger(), fails ? kHangUpAfter : lines);
+            }
+        }
+        for (const QString &port : ports) {
+            QCOMPARE(starts.value(port), 1);
+            QCOMPARE(ends.value(port), 1);
+        }
+        return;
+    }
+
+    // One summary line per board, in the order given, then the count.
+    const QStringList summary = QString::fromLocal8Bit(r.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(summary.size(), kBoards + 1);
+    for (int n = 1; n <= kBoards; ++n) {
+        const QString head =
+            QStringLiteral("COM%1 \\(%2\\): ").arg(n).arg(QRegularExpression::escape(pty(n)));
+        const QString pattern =
+            n == faultCom
+                ? head + QStringLiteral("timeout, %1 lines, \\d+\\.\\d s: the device stopped "
+                                        "answering at line %1 \\(%2 of %3 bytes sent\\)")
+                             .arg(kHangUpAfter)
+                             .arg(bytesThroughLine(file, kHangUpAfter))
+                             .arg(file.size())
+                : head + QStringLiteral("completed, %1 lines, \\d+\\.\\d s").arg(lines);
+        QVERIFY2(matchesWhole(summary[n - 1].toLocal8Bit(), pattern), qPrintable(r.describe()));
+    }
+    QCOMPARE(
+        summary.last(),
+        QStringLiteral("Flashed fw.hex to %1 of 8 boards").arg(faultCom ? kBoards - 1 : kBoards));
+    // The failing board's error on stderr, and nothing else.
+    if (faultCom)
+        QVERIFY2(matchesWhole(r.err, QStringLiteral("hexvane: COM5 \\(%1\\): the device stopped "
+                                                    "answering at line 40 [^\n]+\n")
+                                         .arg(QRegularExpression::escape(pty(5)))),
+                 qPrintable(r.describe()));
+    else
+        QCOMPARE(r.err, QByteArray());
+}
+
+void CliTest::firstFailingBoardInOrder_data()
+{
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<int>("hangUpCom"); // COM3 hangs up after line 40; 0: no
+    QTest::addColumn<int>("code");
+    // COM2 is absent in every row.
+    QTest::newRow("absent port among good ones") << "COM1,COM2,COM3" << 0 << 4;
+    QTest::newRow("absent port before a hang-up") << "COM1,COM2,COM3" << 3 << 4;
+    QTest::newRow("hang-up before an absent port") << "COM3,COM2,COM1" << 3 << 1;
+}
+
+void CliTest::firstFailingBoardInOrder()
+{
+    QFETCH(QString, ports);
+    QFETCH(int, hangUpCom);
+    QFETCH(int, code);
+    AttachedDevice com1(1);
+    vboot::Options options;
+    if (hangUpCom == 3)
+        options.hangUpAfterLine = 40;
+    AttachedDevice com3(options, 3);
+    QVERIFY(com1.started() && com3.started());
+    setPortsEntry(2, kAbsentDevice);
+    const std::vector<uint8_t> data = hexgen::patternData(3000, 12);
+    const QByteArray file = hexFile(data);
+
+    const CliResult r = runCli({"flash", "-p", ports, "-s", "115200", m_run.writeHex(file)});
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    // The others are not disturbed.
+    QByteArray received;
+    QVERIFY(settledReceived(*com1, &received));
+    QCOMPARE(received, ExpectedWire(file));
+    QVERIFY(com1->image() == ImageOf(data));
+    if (hangUpCom == 0) {
+        QVERIFY(settledReceived(*com3, &received));
+        QCOMPARE(received, ExpectedWire(file));
+    }
+
+    // The absent port is named, with the system's reason, on stderr and in
+    // its summary line.
+    const QStringList errors = QString::fromLocal8Bit(r.err).split('\n', Qt::SkipEmptyParts);
+    const QString absent = QStringLiteral("COM2 (%1): ").arg(kAbsentDevice);
+    QVERIFY2(std::any_of(errors.begin(), errors.end(),
+                         [&](const QString &e) {
+                             return e.startsWith(QStringLiteral("hexvane: ") + absent);
+                         }),
+             qPrintable(r.describe()));
+    QCOMPARE(errors.size(), hangUpCom ? 2 : 1);
+    const QStringList summary = QString::fromLocal8Bit(r.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(summary.size(), 4);
+    const QStringList order = ports.split(',');
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(summary[i].startsWith(order[i] + QStringLiteral(" (")), qPrintable(r.describe()));
+        const bool good = order[i] == QLatin1String("COM1") ||
+                          (order[i] == QLatin1String("COM3") && hangUpCom == 0);
+        if (order[i] == QLatin1String("COM2"))
+            QVERIFY2(summary[i].startsWith(absent + QStringLiteral("port-error, 0 lines")),
+                     qPrintable(summary[i]));
+        else
+            QVERIFY2(summary[i].contains(good ? QStringLiteral("): completed, ")
+                                              : QStringLiteral("): timeout, 40 lines")),
+                     qPrintable(summary[i]));
+    }
+    QCOMPARE(summary.last(),
+             QStringLiteral("Flashed fw.hex to %1 of 3 boards").arg(hangUpCom ? 1 : 2));
+}
+
+// --- check ---------------------------------------------------------------
+
+void CliTest::checkNamesThePlantedFault_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("problem");
+
+    // 10 data lines and the end record.
+    const QByteArray good = hexFile(hexgen::patternData(160, 1));
+    const QList<QByteArray> lines = wireLines(good);
+    QCOMPARE(lines.size(), 11);
+    const auto joined = [](const QList<QByteArray> &l) { return l.join("\r\n") + "\r\n"; };
+
+    QTest::newRow("git conflict markers") << conflictFile(good) << 3 << "not a record";
+    QList<QByteArray> checksum = lines;
+    checksum[3] = withChecksum(checksum[3], quint8(recordChecksum(checksum[3]) + 1));
+    QTest::newRow("bad checksum") << joined(checksum) << 4 << "bad checksum";
+    QTest::newRow("no end record") << joined(lines.mid(0, 10)) << 10 << "no end record";
+    QTest::newRow("record after the end record")
+        << joined(lines + QList<QByteArray>{lines[2]}) << 12 << "after the end record";
+    // Line 11 writes line 2's address with the data of line 3.
+    QByteArray other = lines[2];
+    other.replace(3, 4, lines[1].mid(3, 4));
+    QList<QByteArray> overlap = lines;
+    overlap.insert(10, withChecksum(other, recordChecksum(other)));
+    QTest::newRow("overlap") << joined(overlap) << 11
+                             << "writes different data to an address already written by line 2";
+}
+
+void CliTest::checkNamesThePlantedFault()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, line);
+    QFETCH(QString, problem);
+    const QString path = m_run.writeHex(file);
+
+    const CliResult r = runCli({"check", path});
+    QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
+    const QStringList out = QString::fromLocal8Bit(r.out).split('\n', Qt::SkipEmptyParts);
+    const QString named = QStringLiteral("line %1: %2").arg(line).arg(problem);
+    QVERIFY2(
+        std::any_of(out.begin(), out.end(), [&](const QString &l) { return l.startsWith(named); }),
+        qPrintable(r.describe()));
+    QVERIFY2(out.last().startsWith(path + QStringLiteral(": ")) &&
+                 out.last().contains(QRegularExpression(QStringLiteral(": \\d+ problems?$"))),
+             qPrintable(out.last()));
+
+    const CliResult j = runCli({"check", "--json", path});
+    QVERIFY2(j.finished && j.code == 5, qPrintable(j.describe()));
+    QList<QJsonObject> objects;
+    QString why;
+    QVERIFY2(parseJsonLines(j.out, &objects, &why), qPrintable(why));
+    QCOMPARE(objects.size(), 1);
+    const QJsonObject o = objects.first();
+    QCOMPARE(o.value("event").toString(), QStringLiteral("check"));
+    QCOMPARE(o.value("file").toString(), path);
+    QVERIFY(o.value("problem_count").toInteger() >= 1);
+    const QJsonArray problems = o.value("problems").toArray();
+    QVERIFY(std::any_of(problems.begin(), problems.end(), [&](const QJsonValue &p) {
+        return p.toObject().value("line").toInteger() == line &&
+               p.toObject().value("problem").toString().startsWith(named);
+    }));
+}
+
+void CliTest::checkPassesValidFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("blankLine");
+    const std::vector<uint8_t> data = hexgen::patternData(2000, 13);
+    QTest::newRow("hexgen, crlf") << hexFile(data) << false;
+    QTest::newRow("hexgen, lf") << hexFile(data, hexgen::LineEnd::Lf) << false;
+    QTest::newRow("hexgen, lone cr") << hexFile(data, hexgen::LineEnd::Cr) << false;
+    QTest::newRow("tool chain: a blank line after the end record") << hexFile(data) + "\r\n"
+                                                                   << true;
+}
+
+void CliTest::checkPassesValidFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, blankLine);
+    const QString path = m_run.writeHex(file);
+    const qsizetype lines = wireLines(file).size();
+
+    const CliResult r = runCli({"check", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(r.err, QByteArray());
+    QStringList expected{
+        QStringLiteral("%1: %2 lines, %3 records, 2000 data bytes, end record")
+            .arg(path)
+            .arg(lines)
+            .arg(lines - (blankLine ? 1 : 0)),
+        QStringLiteral("  0x00000000-0x000007CF (2000 bytes)"),
+    };
+    if (blankLine)
+        expected << QStringLiteral("note: 1 blank line (allowed), the first at line %1").arg(lines);
+    expected << path + QStringLiteral(": no problems");
+    QCOMPARE(QString::fromLocal8Bit(r.out).split('\n', Qt::SkipEmptyParts), expected);
+
+    const CliResult j = runCli({"check", "--json", path});
+    QVERIFY2(j.finished && j.code == 0, qPrintable(j.describe()));
+    QList<QJsonObject> objects;
+    QString why;
+    QVERIFY2(parseJsonLines(j.out, &objects, &why), qPrintable(why));
+    QCOMPARE(objects.size(), 1);
+    const QJsonObject o = objects.first();
+    QCOMPARE(o.value("problem_count").toInteger(), 0);
+    QCOMPARE(o.value("data_bytes").toInteger(), 2000);
+    QCOMPARE(o.value("lines").toInteger(), lines);
+    QCOMPARE(o.value("end_record").toBool(), true);
+    QCOMPARE(o.value("blank_lines").toInteger(), blankLine ? 1 : 0);
+    const QJsonArray ranges{QJsonObject{{"first", 0}, {"last", 1999}}};
+    QCOMPARE(o.value("ranges").toArray(), ranges);
+}
+
+void CliTest::checkRefuses_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("stderrPattern");
+    QTest::newRow("missing file") << QStringList{"check", "{missing}"} << 3
+                                  << "hexvane: {missing}: [^\n]+\n";
+    QTest::newRow("missing file, --json")
+        << QStringList{"check", "--json", "{missing}"} << 3 << "hexvane: {missing}: [^\n]+\n";
+    QTest::newRow("no file") << QStringList{"check"} << 2
+                             << "hexvane: usage: no file to check \\(see hexvane --help\\)\n";
+    QTest::newRow("two files") << QStringList{"check", "{file}", "{file}"} << 2
+                               << "hexvane: usage: check takes one file \\(see hexvane --help\\)\n";
+    QTest::newRow("unknown option") << QStringList{"check", "--frobnicate", "{file}"} << 2
+                                    << "hexvane: usage: unknown option '--frobnicate' \\(see "
+                                       "hexvane --help\\)\n";
+}
+
+void CliTest::checkRefuses()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, stderrPattern);
+    const QMap<QString, QString> values{
+        {"file", m_run.writeHex(hexFile(hexgen::patternData(100)))},
+        {"missing", m_run.files->filePath("gone.hex")},
+    };
+    const CliResult r = runCli(filled(args, values));
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    QVERIFY2(matchesWhole(r.err, filled(stderrPattern, values, true)), r.err.constData());
+    QCOMPARE(r.out, QByteArray());
+}
+
+// --- ports ---------------------------------------------------------------
+
+void CliTest::portsTellsWhatOpens()
+{
+    AttachedDevice com1(1), com2(2);
+    QVERIFY(com1.started() && com2.started());
+    setPortsEntry(3, kAbsentDevice);
+    QSerialPort holder(ptyOf(com2));
+    QVERIFY(holder.open(QIODevice::ReadWrite)); // COM2 busy
+
+    const CliResult r = runCli({"ports"});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(r.err, QByteArray());
+    const QStringList rows = QString::fromLocal8Bit(r.out).split('\n', Qt::SkipEmptyParts);
+    const auto row = [&](const QString &port) {
+        for (const QString &line : rows) {
+            if (line.startsWith(port + QLatin1Char(' ')))
+                return line;
+        }
+        return QString();
+    };
+    const QString held = QStringLiteral("busy: held by %1 (pid %2)")
+                             .arg(processName())
+                             .arg(QCoreApplication::applicationPid());
+    QVERIFY2(matchesWhole(
+                 row("COM1").toLocal8Bit(),
+                 QStringLiteral("COM1 +%1 +openable").arg(QRegularExpression::escape(ptyOf(com1)))),
+             qPrintable(r.describe()));
+    QVERIFY2(
+        matchesWhole(row("COM2").toLocal8Bit(), QStringLiteral("COM2 +%1 +%2")
+                                                    .arg(QRegularExpression::escape(ptyOf(com2)),
+                                                         QRegularExpression::escape(held))),
+        qPrintable(r.describe()));
+    QVERIFY2(matchesWhole(row("COM3").toLocal8Bit(),
+                          QStringLiteral("COM3 +%1 +not present: no such device")
+                              .arg(QRegularExpression::escape(kAbsentDevice))),
+             qPrintable(r.describe()));
+
+    const CliResult j = runCli({"ports", "--json"});
+    QVERIFY2(j.finished && j.code == 0, qPrintable(j.describe()));
+    QList<QJsonObject> objects;
+    QString why;
+    QVERIFY2(parseJsonLines(j.out, &objects, &why), qPrintable(why));
+    QMap<QString, QJsonObject> byPort;
+    for (const QJsonObject &o : objects) {
+        QVERIFY(o.value("port").toString().startsWith(QLatin1String("COM")));
+        QVERIFY(!o.value("device").toString().isEmpty());
+        QVERIFY(!o.value("state").toString().isEmpty());
+        byPort.insert(o.value("port").toString(), o);
+    }
+    QCOMPARE(byPort.value("COM1").value("device").toString(), ptyOf(com1));
+    QCOMPARE(byPort.value("COM1").value("state").toString(), QStringLiteral("openable"));
+    QCOMPARE(byPort.value("COM1").value("present").toBool(), true);
+    QVERIFY(!byPort.value("COM1").contains("why"));
+    QCOMPARE(byPort.value("COM2").value("device").toString(), ptyOf(com2));
+    QCOMPARE(byPort.value("COM2").value("state").toString(), QStringLiteral("busy"));
+    QCOMPARE(byPort.value("COM2").value("why").toString(), held);
+    QCOMPARE(byPort.value("COM3").value("device").toString(), kAbsentDevice);
+    QCOMPARE(byPort.value("COM3").value("state").toString(), QStringLiteral("missing"));
+    QCOMPARE(byPort.value("COM3").value("present").toBool(), false);
+    QCOMPARE(byPort.value("COM3").value("why").toString(),
+             QStringLiteral("not present: no such device"));
+
+    // Looking opens and closes only: the devices got nothing.
+    holder.close();
+    QByteArray received;
+    QVERIFY(settledReceived(*com1, &received));
+    QCOMPARE(received, QByteArray());
+
+    const CliResult bad = runCli({"ports", "--frobnicate"});
+    QVERIFY2(bad.finished && bad.code == 2, qPrintable(bad.describe()));
+}
+
+// --- help and version ----------------------------------------------------
+
+void CliTest::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("help");
+    QTest::newRow("--help") << QStringList{"--help"} << true;
+    QTest::newRow("-h") << QStringList{"-h"} << true;
+    QTest::newRow("help") << QStringList{"help"} << true;
+    QTest::newRow("flash --help") << QStringList{"flash", "--help"} << true;
+    QTest::newRow("check -h") << QStringList{"check", "-h"} << true;
+    QTest::newRow("ports --help") << QStringList{"ports", "--help"} << true;
+    QTest::newRow("--version") << QStringList{"--version"} << false;
+    QTest::newRow("-V") << QStringList{"-V"} << false;
+}
+
+void CliTest::helpAndVersion()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, help);
+    const CliResult r = runCli(args);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(r.err, QByteArray());
+    if (!help) {
+        QCOMPARE(r.out, QByteArray("hexvane " HEXVANE_VERSION "\n"));
+        return;
+    }
+    const QString text = QString::fromLocal8Bit(r.out);
+    QVERIFY(text.startsWith(QLatin1String("Usage:\n")));
+    for (const char *command : {"flash", "check", "ports"})
+        QVERIFY2(text.contains(QStringLiteral("hexvane %1 ").arg(QLatin1String(command))), command);
+    const qsizetype codes = text.indexOf(QLatin1String("Exit codes:\n"));
+    QVERIFY(codes > 0);
+    for (int code : {0, 1, 2, 3, 4, 5, 130}) {
+        const QRegularExpression line(QStringLiteral("^  %1 +\\S").arg(code),
+                                      QRegularExpression::MultilineOption);
+        QVERIFY2(line.match(text, codes).hasMatch(), qPrintable(QString::number(code)));
+    }
+}
+
+QTEST_GUILESS_MAIN(CliTest)
+#include "tst_cli.moc"
