@@ -50,6 +50,8 @@ int main(int argc, char *argv[])
         return RunCommandLine(argc, argv);
 
     QApplication app(argc, argv);
+    // So desktops match the window to its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(HEXVANE_APP_ID));
     StartupReporter reporter;
     if (qEnvironmentVariableIsSet("HEXVANE_REPORT_STARTUP"))
         app.installEventFilter(&reporter);

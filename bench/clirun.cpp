@@ -41,6 +41,7 @@ constexpr double kByteS = 10.0 / kBaud; // 8N1: start bit, 8 data bits, stop bit
 constexpr int kWriteMs = 2;
 constexpr double kStartPauseS = 0.5;
 constexpr size_t kWireImage = 32 * 1024;
+constexpr int kWireRounds = 3;
 constexpr size_t kTurnaroundImage = 128 * 1024;
 constexpr int kTurnaroundRounds = 3;
 constexpr size_t kStartupImage = 32 * 1024;
@@ -150,6 +151,8 @@ struct WireSplit
     double deviceMeanUs = 0;
     double hostMedianUs = 0;
     double hostMeanUs = 0;
+    double hostP99Us = 0;
+    size_t slowLines = 0; // host part over 1 ms
 };
 
 WireSplit wireSplit(const std::vector<LineTiming> &t)
@@ -160,7 +163,9 @@ WireSplit wireSplit(const std::vector<LineTiming> &t)
                          (kWriteMs * 1000.0 + 2 * kByteS * 1e6));
         host.push_back(double(t[i + 1].firstByteNs - t[i].ackWrittenNs) / 1e3 - kByteS * 1e6);
     }
-    return {mean(device), Percentile(host, 50), mean(host)};
+    const size_t slow =
+        size_t(std::count_if(host.begin(), host.end(), [](double us) { return us > 1000.0; }));
+    return {mean(device), Percentile(host, 50), mean(host), Percentile(host, 99), slow};
 }
 
 // --- child processes ---------------------------------------------------------
@@ -500,37 +505,82 @@ std::vector<LineTiming> stopDevice(VbootProcess &device, const std::string &what
     return timings;
 }
 
+struct WireRun
+{
+    double runS = 0;
+    double firstLineLateMs = 0; // first line's first byte, beyond start command and pause
+    WireSplit split;
+};
+
+WireRun wireRun(const std::string &name, const Image &image, bool hexvane)
+{
+    const std::string config = g_work + "/" + name + "-config";
+    VbootProcess device;
+    std::string error;
+    if (!device.start(config, g_work + "/" + name + ".stats", kPacedDevice, &error))
+        die(error);
+    int64_t startNs = 0, endNs = 0;
+    if (hexvane) {
+        const Exit run =
+            flash(name, {"flash", "-p", "COM1", "-s", std::to_string(kBaud), image.path}, config);
+        startNs = run.startNs;
+        endNs = run.endNs;
+    } else {
+        startNs = MonotonicNs();
+        if (!RunFloor(device.device(), image.lines, &error))
+            die(name + ": " + error);
+        endNs = MonotonicNs();
+    }
+    const std::vector<LineTiming> t = stopDevice(device, name, image.lines.size());
+    WireRun r;
+    r.runS = double(std::max(endNs, t.back().completeNs) - startNs) / 1e9;
+    r.firstLineLateMs =
+        (double(t.front().firstByteNs - startNs) / 1e9 - 2 * kByteS - kStartPauseS) * 1e3;
+    r.split = wireSplit(t);
+    return r;
+}
+
 void benchCliWire()
 {
     note("cli-wire: hexvane flash, 32 KiB image, 115200 baud 8N1 both ways, 2 ms write time");
     const Image image = makeImage("cli-wire", kWireImage);
-    const std::string config = g_work + "/cli-wire-config";
-    VbootProcess device;
-    std::string error;
-    if (!device.start(config, g_work + "/cli-wire.stats", kPacedDevice, &error))
-        die(error);
-    const Exit run =
-        flash("cli-wire", {"flash", "-p", "COM1", "-s", std::to_string(kBaud), image.path}, config);
-    const std::vector<LineTiming> t = stopDevice(device, "cli-wire", image.lines.size());
+    std::vector<double> hexvane, floor, late, device, hostMedian, hostMean, hostP99, slow;
+    std::vector<double> floorHostMean;
+    // Alternated with the floor loop, so both see the same machine conditions.
+    for (int round = 0; round < kWireRounds; ++round) {
+        const WireRun h = wireRun("cli-wire-" + std::to_string(round), image, true);
+        const WireRun f = wireRun("cli-wire-floor-" + std::to_string(round), image, false);
+        hexvane.push_back(h.runS);
+        floor.push_back(f.runS);
+        late.push_back(h.firstLineLateMs);
+        device.push_back(h.split.deviceMeanUs);
+        hostMedian.push_back(h.split.hostMedianUs);
+        hostMean.push_back(h.split.hostMeanUs);
+        hostP99.push_back(h.split.hostP99Us);
+        slow.push_back(double(h.split.slowLines));
+        floorHostMean.push_back(f.split.hostMeanUs);
+    }
     const double ideal = wireIdeal(image);
-    const double total = double(std::max(run.endNs, t.back().completeNs) - run.startNs) / 1e9;
-    // Ahead of the first line the ideal has the start command and the pause.
-    const double firstLineLateMs =
-        (double(t.front().firstByteNs - run.startNs) / 1e9 - 2 * kByteS - kStartPauseS) * 1e3;
-    const WireSplit split = wireSplit(t);
     std::printf("# cli-wire: `hexvane flash -p COM1 -s %d` (no display) against hexvane-vboot "
-                "in its own process; %zu-byte image, %zu lines; run time = process created -> "
-                "the later of its exit and the last line's CR at the device; ideal as for wire\n",
-                kBaud, image.dataBytes, image.lines.size());
-    figure("cli_wire_run_time", total, "s", 3);
+                "in its own process; %zu-byte image, %zu lines; run time = process created "
+                "(floor: its start) -> the later of its exit and the last line's CR at the "
+                "device; ideal as for wire; median of %d runs, alternated with the floor loop\n",
+                kBaud, image.dataBytes, image.lines.size(), kWireRounds);
+    figure("cli_wire_run_time", Percentile(hexvane, 50), "s", 3);
     figure("cli_wire_ideal_time", ideal, "s", 3);
-    figure("cli_wire_ratio", total / ideal, "x", 4);
+    figure("cli_wire_ratio", Percentile(hexvane, 50) / ideal, "x", 4);
+    figure("cli_wire_ratio_max", maxOf(hexvane) / ideal, "x", 4);
+    figure("cli_wire_ratio_floor", Percentile(floor, 50) / ideal, "x", 4);
     std::printf("# before the first line: process created -> first line's first byte, less "
-                "the start command and the 500 ms pause (start-up, file check, port)\n");
-    figure("cli_wire_first_line_late", firstLineLateMs, "ms", 1);
-    figure("cli_wire_device_lateness_mean", split.deviceMeanUs, "us");
-    figure("cli_wire_host_median", split.hostMedianUs, "us");
-    figure("cli_wire_host_mean", split.hostMeanUs, "us");
+                "the start command and the 500 ms pause (start-up, file check, port); per line "
+                "as for wire (medians over the runs); slow lines: host part over 1 ms\n");
+    figure("cli_wire_first_line_late", Percentile(late, 50), "ms", 1);
+    figure("cli_wire_device_lateness_mean", Percentile(device, 50), "us");
+    figure("cli_wire_host_median", Percentile(hostMedian, 50), "us");
+    figure("cli_wire_host_mean", Percentile(hostMean, 50), "us");
+    figure("cli_wire_host_p99", Percentile(hostP99, 50), "us");
+    figure("cli_wire_slow_lines", Percentile(slow, 50), "lines", 0);
+    figure("cli_wire_floor_host_mean", Percentile(floorHostMean, 50), "us");
 }
 
 void benchCliTurnaround()

@@ -198,6 +198,7 @@ struct Board
     QElapsedTimer clock;
     qint64 line = 0; // lines sent
     qint64 sent = 0;
+    qint64 length = 0; // the file's, when it was opened
     qint64 percent = -1;
     int code = -1;   // the exit code, once the board has ended
     QString outcome; // as the summary and JSON name it
@@ -288,6 +289,7 @@ private:
             return;
         }
         b.target.device = b.port.DeviceName();
+        b.length = b.file.length();
         b.engine = std::make_unique<FlashEngine>(b.port, b.file);
         b.engine->setReadsReplies(true);
         connect(b.engine.get(), &FlashEngine::lineSent, this,
@@ -315,7 +317,7 @@ private:
                        {QStringLiteral("device"), b.target.device},
                        {QStringLiteral("speed"), b.port.ParsedSettings().baud},
                        {QStringLiteral("lines"), m_totalLines},
-                       {QStringLiteral("bytes"), b.file.length()}});
+                       {QStringLiteral("bytes"), b.length}});
     }
 
     // The cause as the serial layer tells it, without the port's name that
@@ -341,10 +343,16 @@ private:
 
     void ended(Board &b, const FlashEngine::Result &r)
     {
-        // The run is over for this board: its port and file go now, so a
-        // board that is done is free while the others still run.
-        b.port.setPortOpen(false);
-        b.file.close();
+        // The run is over for this board: its port and file go, so a board
+        // that is done is free while the others still run. Not from inside
+        // the port's own arrival signal, where the engine may have ended.
+        QMetaObject::invokeMethod(
+            this,
+            [&b] {
+                b.port.setPortOpen(false);
+                b.file.close();
+            },
+            Qt::QueuedConnection);
         b.line = r.line;
         b.sent = r.sent;
         b.code = exitCodeOf(r.outcome);
@@ -416,7 +424,7 @@ private:
         const QString head = m_boards.size() > 1 ? b.target.name + QStringLiteral("  ") : QString();
         if (b.code >= 0 && b.outcome != QLatin1String("completed"))
             return head + b.outcome;
-        const qint64 length = b.file.isOpen() ? b.file.length() : b.sent;
+        const qint64 length = b.length;
         const double s = double(b.clock.elapsed()) / 1000.0;
         const double rate = s > 0 ? double(b.sent) / s : 0;
         QString text = QStringLiteral("%1%2%  %3/%4 lines  %5/%6 KiB  %7 KiB/s")

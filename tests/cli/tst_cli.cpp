@@ -16,9 +16,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSerialPort>
-#include <QtTest>
-
 #include <QSocketNotifier>
+#include <QtTest>
 
 #include <csignal>
 #include <fcntl.h>
@@ -453,9 +452,13 @@ void CliTest::exitCodes()
         {"length", QString::number(file.size())},
     };
 
+    numberMachinePorts();
+    const QByteArray config = readAll(m_run.config->confFile());
+
     const CliResult r = runCli(filled(args, values));
     QVERIFY2(r.finished, qPrintable(r.describe()));
     QVERIFY2(r.code == code, qPrintable(r.describe()));
+    QCOMPARE(readAll(m_run.config->confFile()), config);
     QVERIFY2(matchesWhole(r.err, filled(stderrPattern, values, true)), r.err.constData());
     QCOMPARE(r.out, QByteArray());
 
@@ -641,7 +644,8 @@ void CliTest::interruptStopsAtOnce()
     clock.start();
     startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", path});
     QVERIFY(p.waitForStarted());
-    QVERIFY((*devices.front())->waitForLines(20, kRunBound));
+    for (const auto &device : devices)
+        QVERIFY((**device).waitForLines(20, kRunBound));
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     QCOMPARE(::kill(pid_t(p.processId()), signal), 0);

@@ -614,17 +614,16 @@ void FaultMatrixTest::fileChangedDuringRun_data()
     QTest::addColumn<int>("dataBytes");
     // Large: several of the reader's 64 KiB chunks, so some are read after
     // the change. Small: read whole at the start, as most PIC images are.
+    const std::pair<const char *, QString> changes[] = {
+        {"cut short", QStringLiteral("truncate")},
+        {"rewritten in place, same length", QStringLiteral("rewrite")},
+        {"appended to", QStringLiteral("append")},
+        {"replaced by another file", QStringLiteral("replace")},
+        {"removed", QStringLiteral("remove")},
+    };
     for (const auto &[size, dataBytes] : {std::pair{"large", 96 * 1024}, {"small", 2 * 1024}}) {
-        const auto row = [&](const char *what) {
-            return qPrintable(
-                QStringLiteral("%1, %2").arg(QLatin1String(size), QLatin1String(what)));
-        };
-        QTest::newRow(row("cut short")) << QStringLiteral("truncate") << dataBytes;
-        QTest::newRow(row("rewritten in place, same length"))
-            << QStringLiteral("rewrite") << dataBytes;
-        QTest::newRow(row("appended to")) << QStringLiteral("append") << dataBytes;
-        QTest::newRow(row("replaced by another file")) << QStringLiteral("replace") << dataBytes;
-        QTest::newRow(row("removed")) << QStringLiteral("remove") << dataBytes;
+        for (const auto &[what, change] : changes)
+            QTest::addRow("%s, %s", size, what) << change << dataBytes;
     }
 }
 

@@ -296,8 +296,14 @@ Built build(Recipe &in)
         case 2: {
             const uint16_t offset = in.word();
             std::vector<uint8_t> bytes(op & 0x80 ? in.byte() : in.byte() % 24);
-            for (uint8_t &v : bytes)
-                v = in.byte();
+            if (op & 0x40) {
+                for (uint8_t &v : bytes)
+                    v = in.byte();
+            } else { // long records from a short input
+                const uint8_t start = in.byte(), step = in.byte();
+                for (size_t i = 0; i < bytes.size(); ++i)
+                    bytes[i] = uint8_t(start + i * step);
+            }
             data.push_back({offset, bytes});
             out.records.push_back(out.lines.size());
             out.lines.push_back(record(0x00, offset, bytes));
