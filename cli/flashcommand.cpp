@@ -240,8 +240,9 @@ public:
             if (b->engine)
                 ++m_running;
         }
+        if (m_running > 0 && Interrupt::Requested())
+            interrupted();
         if (m_running > 0) {
-            const Interrupt interrupt([this] { interrupted(); });
             if (m_drawProgress) {
                 draw();
                 m_redraw.start();
@@ -410,15 +411,6 @@ private:
         out::Json(end);
     }
 
-    void interrupted()
-    {
-        m_interrupted = true;
-        for (auto &b : m_boards) {
-            if (b->engine && b->engine->running())
-                b->engine->stop();
-        }
-    }
-
     QString progressLine(const Board &b) const
     {
         const QString head = m_boards.size() > 1 ? b.target.name + QStringLiteral("  ") : QString();
@@ -493,6 +485,17 @@ private:
                         .arg(m_boards.size()));
     }
 
+public:
+    void interrupted()
+    {
+        m_interrupted = true;
+        for (auto &b : m_boards) {
+            if (b->engine && b->engine->running())
+                b->engine->stop();
+        }
+    }
+
+private:
     const Options &m_o;
     QString m_settings;
     qint64 m_totalLines;
@@ -550,6 +553,9 @@ int Flash(const QStringList &args)
         targets.push_back(*t);
     }
 
+    // From here on Ctrl+C ends in 130 with nothing half sent: before the run
+    // it is seen once the check is done, during it before the next line.
+    Interrupt interrupt({});
     HexCheckResult check;
     QString why;
     if (!CheckHexFile(o.file, &check, &why)) {
@@ -571,7 +577,10 @@ int Flash(const QStringList &args)
                        QStringLiteral("%1; sent anyway (--force)").arg(ProblemCount(check)));
     }
 
+    if (interrupt.Requested())
+        return out::kInterrupted; // during the check: nothing was sent
     FlashRun run(o, settings, check.lines);
+    interrupt.setHandler([&run] { run.interrupted(); });
     for (const Target &t : targets)
         run.add(t);
     return run.run();

@@ -10,18 +10,26 @@
 namespace {
 // A signal handler may only write to a pipe; the event loop reads it.
 int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_requested = 0;
 struct sigaction g_previous[2];
 constexpr int kSignals[2] = {SIGINT, SIGTERM};
 
 void onSignal(int)
 {
+    g_requested = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
 }
 } // namespace
 
+bool Interrupt::Requested()
+{
+    return g_requested != 0;
+}
+
 Interrupt::Interrupt(std::function<void()> handler) : m_handler(std::move(handler))
 {
+    g_requested = 0;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
@@ -29,7 +37,8 @@ Interrupt::Interrupt(std::function<void()> handler) : m_handler(std::move(handle
         char bytes[16];
         while (::read(g_pipe[0], bytes, sizeof bytes) > 0) {
         }
-        m_handler();
+        if (m_handler)
+            m_handler();
     });
     struct sigaction action = {};
     action.sa_handler = onSignal;
@@ -56,5 +65,9 @@ Interrupt::~Interrupt()
 // Elsewhere Ctrl+C ends the process as the system does.
 Interrupt::Interrupt(std::function<void()> handler) : m_handler(std::move(handler)) {}
 Interrupt::~Interrupt() = default;
+bool Interrupt::Requested()
+{
+    return false;
+}
 
 #endif

@@ -17,6 +17,11 @@ public:
     Interrupt(const Interrupt &) = delete;
     Interrupt &operator=(const Interrupt &) = delete;
 
+    // Whether a signal has come since it was made; also while the event loop
+    // was not running to report it.
+    static bool Requested();
+    void setHandler(std::function<void()> handler) { m_handler = std::move(handler); }
+
 private:
     std::function<void()> m_handler;
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -188,8 +188,8 @@ bool matchesWhole(const QByteArray &text, const QString &pattern)
     return re.isValid() && re.match(QString::fromLocal8Bit(text)).hasMatch();
 }
 
-// The lines of a file in which git left a merge conflict from line 3 on:
-// the same record in both halves, so the markers are the only fault.
+// The file as git leaves it after a merge conflict from line 3 on: the same
+// record on both sides, so the three marker lines are the only faults.
 QByteArray conflictFile(const QByteArray &file)
 {
     QList<QByteArray> lines = file.split('\n');
