@@ -222,6 +222,31 @@ QString processName()
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15);
 }
 
+// Virtual bootloaders attached as COM1 to COM<count>, each with the options
+// made for its number.
+struct Boards
+{
+    Boards(int count, const std::function<vboot::Options(int)> &options)
+    {
+        for (int n = 1; n <= count; ++n) {
+            devices.push_back(std::make_unique<AttachedDevice>(options(n), n));
+            ports << QStringLiteral("COM%1").arg(n);
+        }
+    }
+    bool started() const
+    {
+        return std::all_of(devices.begin(), devices.end(),
+                           [](const auto &d) { return d->started(); });
+    }
+    size_t size() const { return devices.size(); }
+    std::unique_ptr<AttachedDevice> &operator[](size_t i) { return devices[i]; }
+    auto begin() { return devices.begin(); }
+    auto end() { return devices.end(); }
+
+    std::vector<std::unique_ptr<AttachedDevice>> devices;
+    QStringList ports;
+};
+
 } // namespace
 
 class CliTest : public QObject
@@ -628,13 +653,9 @@ void CliTest::interruptStopsAtOnce()
     // 20 ms a line: some 5 s for the whole file.
     vboot::Options options;
     options.writeTimeMs = 20;
-    std::vector<std::unique_ptr<AttachedDevice>> devices;
-    QStringList ports;
-    for (int n = 1; n <= boards; ++n) {
-        devices.push_back(std::make_unique<AttachedDevice>(options, n));
-        QVERIFY(devices.back()->started());
-        ports << QStringLiteral("COM%1").arg(n);
-    }
+    Boards devices(boards, [&](int) { return options; });
+    QVERIFY(devices.started());
+    const QStringList &ports = devices.ports;
     const QByteArray file = hexFile(hexgen::patternData(4000, 8));
     const QString path = m_run.writeHex(file);
     const qsizetype total = wireLines(file).size();
@@ -730,13 +751,9 @@ void CliTest::progressOnATerminal()
     // 5 ms a line: about 2 s for the file, some 20 redraws.
     vboot::Options options;
     options.writeTimeMs = 5;
-    std::vector<std::unique_ptr<AttachedDevice>> devices;
-    QStringList ports;
-    for (int n = 1; n <= boards; ++n) {
-        devices.push_back(std::make_unique<AttachedDevice>(options, n));
-        QVERIFY(devices.back()->started());
-        ports << QStringLiteral("COM%1").arg(n);
-    }
+    Boards devices(boards, [&](int) { return options; });
+    QVERIFY(devices.started());
+    const QStringList &ports = devices.ports;
     const QByteArray file = hexFile(hexgen::patternData(4000, 14));
     const QString path = m_run.writeHex(file);
     const qsizetype lines = wireLines(file).size();
@@ -818,21 +835,21 @@ void CliTest::severalBoards()
     QFETCH(int, faultCom);
     constexpr int kBoards = 8;
     constexpr int kHangUpAfter = 40;
-    std::vector<std::unique_ptr<AttachedDevice>> devices;
-    QStringList args{"flash", "-s", "115200"};
-    QStringList ports;
-    for (int n = 1; n <= kBoards; ++n) {
+    Boards devices(kBoards, [&](int n) {
         vboot::Options options;
         if (n == faultCom)
             options.hangUpAfterLine = kHangUpAfter;
-        devices.push_back(std::make_unique<AttachedDevice>(options, n));
-        QVERIFY(devices.back()->started());
-        ports << QStringLiteral("COM%1").arg(n);
-        if (!commaList)
-            args << "-p" << ports.last();
-    }
-    if (commaList)
+        return options;
+    });
+    QVERIFY(devices.started());
+    const QStringList &ports = devices.ports;
+    QStringList args{"flash", "-s", "115200"};
+    if (commaList) {
         args << "-p" << ports.join(',');
+    } else {
+        for (const QString &port : ports)
+            args << "-p" << port;
+    }
     if (json)
         args << "--json";
     const std::vector<uint8_t> data = hexgen::patternData(4000, 11);

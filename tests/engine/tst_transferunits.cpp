@@ -1,10 +1,10 @@
 // The window-free pieces of the run: progress figures, line splitting and
 // reading, the wrapping tick.
 
-#include "testsupport.h"
 #include "engine/hexlinereader.h"
 #include "engine/linesplit.h"
 #include "engine/progress.h"
+#include "testsupport.h"
 #include "window/tickcount.h"
 
 #include <QtTest>
