@@ -296,6 +296,11 @@ BackgroundProcess::~BackgroundProcess()
 bool BackgroundProcess::start(const std::vector<std::string> &argv,
                               const std::vector<std::string> &extraEnv, std::string *error)
 {
+    // The child could only report a missing program by exiting.
+    if (::access(argv.front().c_str(), X_OK) != 0) {
+        *error = argv.front() + " is not installed";
+        return false;
+    }
     m_pid = spawn(argv, extraEnv, &m_stdout, nullptr, 0, true);
     if (m_pid < 0) {
         *error = "cannot start " + argv.front() + ": " + std::strerror(errno);

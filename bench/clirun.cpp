@@ -545,7 +545,7 @@ void benchCliWire()
     note("cli-wire: hexvane flash, 32 KiB image, 115200 baud 8N1 both ways, 2 ms write time");
     const Image image = makeImage("cli-wire", kWireImage);
     std::vector<double> hexvane, floor, late, device, hostMedian, hostMean, hostP99, slow;
-    std::vector<double> floorHostMean;
+    std::vector<double> floorHostMedian, floorHostMean;
     // Alternated with the floor loop, so both see the same machine conditions.
     for (int round = 0; round < kWireRounds; ++round) {
         const WireRun h = wireRun("cli-wire-" + std::to_string(round), image, true);
@@ -558,6 +558,7 @@ void benchCliWire()
         hostMean.push_back(h.split.hostMeanUs);
         hostP99.push_back(h.split.hostP99Us);
         slow.push_back(double(h.split.slowLines));
+        floorHostMedian.push_back(f.split.hostMedianUs);
         floorHostMean.push_back(f.split.hostMeanUs);
     }
     const double ideal = wireIdeal(image);
@@ -580,6 +581,7 @@ void benchCliWire()
     figure("cli_wire_host_mean", Percentile(hostMean, 50), "us");
     figure("cli_wire_host_p99", Percentile(hostP99, 50), "us");
     figure("cli_wire_slow_lines", Percentile(slow, 50), "lines", 0);
+    figure("cli_wire_floor_host_median", Percentile(floorHostMedian, 50), "us");
     figure("cli_wire_floor_host_mean", Percentile(floorHostMean, 50), "us");
 }
 

@@ -30,6 +30,15 @@ double cpuSeconds(int who = RUSAGE_SELF)
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of all its threads so far: each is a sleep and a wake,
+// which costs more than the work of a line in a virtual machine.
+long switches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 // Peak resident memory of this process since its exec (VmHWM). The rusage
 // figure a parent gets from wait4 is no good here: Linux carries it over
 // exec, so it would count the benchmark's own pages from before the exec.
@@ -86,6 +95,7 @@ int HostRunMain(int argc, char **argv)
         return MsgAnswer::Ok;
     });
 
+    const long switchesBefore = switches();
     const double cpuBefore = cpuSeconds();
     const double mainBefore = cpuSeconds(RUSAGE_THREAD);
     const int64_t clickNs = MonotonicNs();
@@ -93,12 +103,13 @@ int HostRunMain(int argc, char **argv)
     const int64_t endNs = MonotonicNs();
     const double cpu = cpuSeconds() - cpuBefore;
     const double mainCpu = cpuSeconds(RUSAGE_THREAD) - mainBefore;
+    const long runSwitches = switches() - switchesBefore;
 
     std::printf("click_ns: %lld\ndone_ns: %lld\nrun_wall_s: %.6f\nrun_cpu_s: %.6f\n"
-                "run_main_thread_cpu_s: %.6f\npeak_rss_kib: %ld\naccessibility_active: %d\n"
-                "message: %s\n",
+                "run_main_thread_cpu_s: %.6f\nrun_switches: %ld\npeak_rss_kib: %ld\n"
+                "accessibility_active: %d\nmessage: %s\n",
                 static_cast<long long>(clickNs), static_cast<long long>(doneNs),
-                double(endNs - clickNs) / 1e9, cpu, mainCpu, peakRssKiB(),
+                double(endNs - clickNs) / 1e9, cpu, mainCpu, runSwitches, peakRssKiB(),
                 QAccessible::isActive() ? 1 : 0, qPrintable(message));
     std::fflush(stdout);
     return message == QStringLiteral("Flash Complete.") ? 0 : 1;

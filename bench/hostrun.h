@@ -4,7 +4,8 @@
 // one file through its own Update button, with message boxes answered at once.
 // Prints "name: value" lines for the parent:
 //   click_ns, done_ns (CLOCK_MONOTONIC: the click, the completion message),
-//   run_wall_s, run_cpu_s (this process, over the click), message.
+//   run_wall_s, run_cpu_s, run_switches (this process, over the click),
+//   message.
 
 namespace bench {
 

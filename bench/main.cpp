@@ -64,7 +64,7 @@ void note(const std::string &text)
 
 void figure(const char *name, double value, const char *unit, int decimals = 1)
 {
-    std::printf("%s: %.*f %s\n", name, decimals, value, unit);
+    std::printf("%s: %.*f%s%s\n", name, decimals, value, *unit ? " " : "", unit);
     std::fflush(stdout);
 }
 
@@ -99,6 +99,7 @@ struct Run
     int64_t doneNs = 0;
     double wallS = 0;
     double cpuS = 0;
+    long switches = 0;
     long maxRssKiB = 0;
     bool accessibilityActive = false;
     std::vector<LineTiming> timings;
@@ -132,6 +133,7 @@ Run transfer(const std::string &name, const Image &image,
         run.doneNs = std::atoll(bench::Field(child.output, "done_ns").c_str());
         run.wallS = std::atof(bench::Field(child.output, "run_wall_s").c_str());
         run.cpuS = std::atof(bench::Field(child.output, "run_cpu_s").c_str());
+        run.switches = std::atol(bench::Field(child.output, "run_switches").c_str());
         run.maxRssKiB = std::atol(bench::Field(child.output, "peak_rss_kib").c_str());
         run.accessibilityActive = bench::Field(child.output, "accessibility_active") == "1";
     } else {
@@ -264,6 +266,16 @@ void benchWire()
     figure("wire_floor_host_mean", floorSplit.hostMeanUs, "us");
 }
 
+// The share depends on how busy the rest of the machine is: every sleep and
+// wake costs more on an idle one, so its load goes with the figures.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "unknown" : one;
+}
+
 void benchIdleCpu()
 {
     note("CPU share: 16 KiB image, 20 ms write time");
@@ -271,9 +283,11 @@ void benchIdleCpu()
     const Run run = transfer("idle", image, {"--write-ms", std::to_string(kIdleWriteMs)}, true);
     std::printf("# cpu: Hexvane's process CPU time (all its threads) / wall time over the run "
                 "(click to completion, start pause included); %zu-byte image, %zu lines, device "
-                "write time %d ms\n",
-                image.dataBytes, image.lines.size(), kIdleWriteMs);
+                "write time %d ms; switches = context switches of its threads per line; load "
+                "average %s\n",
+                image.dataBytes, image.lines.size(), kIdleWriteMs, loadAverage().c_str());
     figure("cpu_share_waiting", 100.0 * run.cpuS / run.wallS, "%", 2);
+    figure("cpu_switches_per_line", double(run.switches) / double(image.lines.size()), "", 1);
     figure("cpu_run_wall", run.wallS, "s", 3);
 }
 
@@ -296,28 +310,38 @@ void benchX11Cpu()
         const char *name;
         size_t bytes;
     };
+    struct Measured
+    {
+        std::string name;
+        std::vector<double> share;
+        std::vector<double> switchesPerLine;
+    };
     bool accessibility = false;
-    std::vector<std::pair<std::string, std::vector<double>>> shares;
+    const std::string load = loadAverage();
+    std::vector<Measured> measured;
     for (const Size size : {Size{"2k", kSmallIdleImage}, Size{"16k", kIdleImage}}) {
         const Image image = makeImage(std::string("x11-") + size.name, size.bytes);
-        std::vector<double> share;
+        Measured m{size.name, {}, {}};
         for (int round = 0; round < kX11Runs; ++round) {
             const Run run = transfer(std::string("x11-") + size.name + "-" + std::to_string(round),
                                      image, device, true, platform);
-            share.push_back(100.0 * run.cpuS / run.wallS);
+            m.share.push_back(100.0 * run.cpuS / run.wallS);
+            m.switchesPerLine.push_back(double(run.switches) / double(image.lines.size()));
             accessibility = accessibility || run.accessibilityActive;
         }
-        shares.emplace_back(size.name, share);
+        measured.push_back(m);
     }
     std::printf("# cpu-x11: as cpu, but the window on an X11 display (Xvfb %s, openbox, "
                 "QT_QPA_PLATFORM=xcb); 2048- and 16384-byte images, device write time %d ms, "
-                "median of %d runs; accessibility bridge %s\n",
+                "median of %d runs; accessibility bridge %s; load average %s\n",
                 x11.display().c_str(), kIdleWriteMs, kX11Runs,
-                accessibility ? "active" : "inactive (no accessibility bus)");
-    for (const auto &[name, share] : shares) {
-        figure(("cpu_x11_share_" + name).c_str(), bench::Percentile(share, 50), "%", 2);
-        figure(("cpu_x11_share_" + name + "_max").c_str(),
-               *std::max_element(share.begin(), share.end()), "%", 2);
+                accessibility ? "active" : "inactive (no accessibility bus)", load.c_str());
+    for (const Measured &m : measured) {
+        figure(("cpu_x11_share_" + m.name).c_str(), bench::Percentile(m.share, 50), "%", 2);
+        figure(("cpu_x11_share_" + m.name + "_max").c_str(),
+               *std::max_element(m.share.begin(), m.share.end()), "%", 2);
+        figure(("cpu_x11_switches_per_line_" + m.name).c_str(),
+               bench::Percentile(m.switchesPerLine, 50), "", 1);
     }
 }
 

@@ -6,9 +6,9 @@ bool XSession::start(std::string *error)
 {
     // Xvfb picks a free display and names it on the given descriptor once it
     // accepts clients.
-    if (!m_server.start({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x300x24",
-                         "-nolisten", "tcp"},
-                        {}, error))
+    if (!m_server.start(
+            {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x300x24", "-nolisten", "tcp"},
+            {}, error))
         return false;
     std::string number;
     if (!m_server.readLine(&number, 10000) || number.empty()) {

@@ -6,9 +6,12 @@
 #include <QWidget>
 
 namespace {
-// 25 paints a second: smooth for a progress display, while lines can come
-// a hundred times as often.
-constexpr std::chrono::milliseconds kFrame{40};
+// 10 paints a second at most: enough to follow a progress display, while
+// lines can come a hundred times as often. In a real X11 window a paint costs
+// wakes and a round trip through the display server: with lines 20 ms apart,
+// 100 ms instead of 40 (a paint every fifth line instead of every third) took
+// a fifth off a 16 KB file's CPU time and a tenth off a 2 KB file's.
+constexpr std::chrono::milliseconds kFrame{100};
 // Lets the driver take a line before a paint competes with it for the CPU.
 constexpr std::chrono::milliseconds kAfterLine{1};
 } // namespace
