@@ -3,6 +3,7 @@
 #include "benchprocess.h"
 #include "floorrun.h"
 #include "hexgen.h"
+#include "wirefigures.h"
 
 #include "engine/hexcheck.h"
 #include "protocol/protocol.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,10 +38,7 @@ extern char **environ;
 namespace bench {
 namespace {
 
-constexpr int kBaud = 115200;
-constexpr double kByteS = 10.0 / kBaud; // 8N1: start bit, 8 data bits, stop bit
 constexpr int kWriteMs = 2;
-constexpr double kStartPauseS = 0.5;
 constexpr size_t kWireImage = 32 * 1024;
 constexpr int kWireRounds = 3;
 constexpr size_t kTurnaroundImage = 128 * 1024;
@@ -78,94 +77,18 @@ void figure(const std::string &name, double value, const char *unit, int decimal
     std::fflush(stdout);
 }
 
-double mean(const std::vector<double> &v)
-{
-    double sum = 0;
-    for (double x : v)
-        sum += x;
-    return v.empty() ? 0 : sum / double(v.size());
-}
-
 double maxOf(const std::vector<double> &v)
 {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-struct Image
-{
-    std::string path;
-    std::vector<std::string> lines; // as sent, without their CR
-    size_t fileBytes = 0;
-    size_t dataBytes = 0;
-};
-
-// 16 data bytes per record, CR LF line ends, as the window's figures use.
 Image makeImage(const std::string &name, size_t dataBytes)
 {
-    Image image;
-    image.dataBytes = dataBytes;
-    const std::string text = hexgen::makeIntelHex(hexgen::patternData(dataBytes, 5));
-    image.path = g_work + "/" + name + ".hex";
-    image.fileBytes = text.size();
-    if (!WriteText(image.path, text))
-        die("cannot write " + image.path);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find("\r\n", pos);
-        image.lines.push_back(text.substr(pos, end - pos));
-        pos = end == std::string::npos ? text.size() : end + 2;
-    }
-    return image;
-}
-
-// The window's wire figure's ideal: start command, start pause, every line
-// and its CR, and for every line but the last (not waited for) the write
-// time, XOFF and ACK.
-double wireIdeal(const Image &image)
-{
-    double ideal = 2 * kByteS + kStartPauseS;
-    for (size_t i = 0; i < image.lines.size(); ++i) {
-        ideal += double(image.lines[i].size() + 1) * kByteS;
-        if (i + 1 < image.lines.size())
-            ideal += kWriteMs / 1000.0 + 2 * kByteS;
-    }
-    return ideal;
-}
-
-// ACK written for line i to the first byte of line i+1 at the device.
-std::vector<double> turnaroundsUs(const std::vector<LineTiming> &t)
-{
-    std::vector<double> us;
-    for (size_t i = 0; i + 1 < t.size(); ++i) {
-        if (t[i].ackWrittenNs >= 0)
-            us.push_back(double(t[i + 1].firstByteNs - t[i].ackWrittenNs) / 1e3);
-    }
-    return us;
-}
-
-// Per line beyond the paced ideal: the device's lateness from a line's CR to
-// its ACK (less the write time and 2 bytes) and the host's, ACK written to
-// the next line's first byte (less that byte).
-struct WireSplit
-{
-    double deviceMeanUs = 0;
-    double hostMedianUs = 0;
-    double hostMeanUs = 0;
-    double hostP99Us = 0;
-    size_t slowLines = 0; // host part over 1 ms
-};
-
-WireSplit wireSplit(const std::vector<LineTiming> &t)
-{
-    std::vector<double> device, host;
-    for (size_t i = 0; i + 1 < t.size(); ++i) {
-        device.push_back(double(t[i].ackWrittenNs - t[i].completeNs) / 1e3 -
-                         (kWriteMs * 1000.0 + 2 * kByteS * 1e6));
-        host.push_back(double(t[i + 1].firstByteNs - t[i].ackWrittenNs) / 1e3 - kByteS * 1e6);
-    }
-    const size_t slow =
-        size_t(std::count_if(host.begin(), host.end(), [](double us) { return us > 1000.0; }));
-    return {mean(device), Percentile(host, 50), mean(host), Percentile(host, 99), slow};
+    const std::string path = g_work + "/" + name + ".hex";
+    const std::optional<Image> image = MakeImage(path, dataBytes);
+    if (!image)
+        die("cannot write " + path);
+    return *image;
 }
 
 // --- child processes ---------------------------------------------------------
@@ -536,7 +459,7 @@ WireRun wireRun(const std::string &name, const Image &image, bool hexvane)
     r.runS = double(std::max(endNs, t.back().completeNs) - startNs) / 1e9;
     r.firstLineLateMs =
         (double(t.front().firstByteNs - startNs) / 1e9 - 2 * kByteS - kStartPauseS) * 1e3;
-    r.split = wireSplit(t);
+    r.split = SplitWire(t, kWriteMs);
     return r;
 }
 
@@ -561,7 +484,7 @@ void benchCliWire()
         floorHostMedian.push_back(f.split.hostMedianUs);
         floorHostMean.push_back(f.split.hostMeanUs);
     }
-    const double ideal = wireIdeal(image);
+    const double ideal = WireIdeal(image, kWriteMs);
     std::printf("# cli-wire: `hexvane flash -p COM1 -s %d` (no display) against hexvane-vboot "
                 "in its own process; %zu-byte image, %zu lines; run time = process created "
                 "(floor: its start) -> the later of its exit and the last line's CR at the "
@@ -602,7 +525,7 @@ void benchCliTurnaround()
             flash(name, {"flash", "-p", "COM1", "-s", std::to_string(kBaud), image.path},
                   g_work + "/" + name + "-config");
             const std::vector<double> us =
-                turnaroundsUs(stopDevice(device, name, image.lines.size()));
+                TurnaroundsUs(stopDevice(device, name, image.lines.size()));
             hexvane.insert(hexvane.end(), us.begin(), us.end());
         }
         {
@@ -613,7 +536,7 @@ void benchCliTurnaround()
             if (!RunFloor(device.device(), image.lines, &error))
                 die(name + " floor: " + error);
             const std::vector<double> us =
-                turnaroundsUs(stopDevice(device, name + " floor", image.lines.size()));
+                TurnaroundsUs(stopDevice(device, name + " floor", image.lines.size()));
             floor.insert(floor.end(), us.begin(), us.end());
         }
     }
@@ -752,7 +675,7 @@ struct BoardsRun
     double runS = 0;       // process created -> later of its exit and the last CR at any device
     double cpuShare = 0;   // hexvane's CPU time / its wall time, in %
     double spreadMs = 0;   // last CR of the last device - of the first to finish
-    double deviceUs = 0;   // the devices' mean lateness per line (see wireSplit)
+    double deviceUs = 0;   // the devices' mean lateness per line (see SplitWire)
     double hostMeanUs = 0; // the host's mean lateness per line, all devices
 };
 
@@ -785,15 +708,15 @@ BoardsRun boardsRun(const std::string &name, const Image &image, int count)
                 " lines, not " + std::to_string(image.lines.size()));
         lastCr = std::max(lastCr, t.back().completeNs);
         firstDone = std::min(firstDone, t.back().completeNs);
-        const WireSplit split = wireSplit(t);
+        const WireSplit split = SplitWire(t, kWriteMs);
         device.push_back(split.deviceMeanUs);
         host.push_back(split.hostMeanUs);
     }
     r.runS = double(std::max(run.endNs, lastCr) - run.startNs) / 1e9;
     r.cpuShare = 100.0 * run.cpuS / run.wallS();
     r.spreadMs = double(lastCr - firstDone) / 1e6;
-    r.deviceUs = mean(device);
-    r.hostMeanUs = mean(host);
+    r.deviceUs = Mean(device);
+    r.hostMeanUs = Mean(host);
     return r;
 }
 
@@ -819,7 +742,7 @@ void benchBoards()
         hostOne.push_back(a.hostMeanUs);
         hostMany.push_back(b.hostMeanUs);
     }
-    const double ideal = wireIdeal(image);
+    const double ideal = WireIdeal(image, kWriteMs);
     std::printf("# boards: `hexvane flash -p COM1 ... -p COM%d` (no display) against one "
                 "hexvane-vboot --count %d process (each device its own pty and thread, paced as "
                 "a %d baud 8N1 UART, %d ms write time), and `-p COM1` against --count 1; "
@@ -839,10 +762,10 @@ void benchBoards()
     std::printf("# per line, mean over the devices (as wire_*): device's lateness, host's "
                 "lateness; spread: the last device's last CR - the first device's\n");
     figure("boards_8_spread", Percentile(spread, 50), "ms");
-    figure("boards_1_device_lateness_mean", mean(deviceOne), "us");
-    figure("boards_8_device_lateness_mean", mean(deviceMany), "us");
-    figure("boards_1_host_mean", mean(hostOne), "us");
-    figure("boards_8_host_mean", mean(hostMany), "us");
+    figure("boards_1_device_lateness_mean", Mean(deviceOne), "us");
+    figure("boards_8_device_lateness_mean", Mean(deviceMany), "us");
+    figure("boards_1_host_mean", Mean(hostOne), "us");
+    figure("boards_8_host_mean", Mean(hostMany), "us");
 }
 
 std::string makeHexFile(const std::string &name, size_t fileBytes, size_t *written)

@@ -8,6 +8,7 @@
 #include "floorrun.h"
 #include "hexgen.h"
 #include "hostrun.h"
+#include "wirefigures.h"
 #include "xsession.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +24,12 @@
 
 namespace {
 
+using bench::Image;
+using bench::kBaud;
 using bench::LineTiming;
 
-constexpr int kBaud = 115200;
-constexpr double kByteS = 10.0 / kBaud; // 8N1: start bit, 8 data bits, stop bit
 constexpr int kWireWriteMs = 2;
 constexpr int kIdleWriteMs = 20;
-constexpr double kStartPauseS = 0.5;
 constexpr size_t kTurnaroundImage = 128 * 1024;
 constexpr size_t kWireImage = 32 * 1024;
 constexpr size_t kIdleImage = 16 * 1024;
@@ -40,14 +41,6 @@ constexpr int kStartupRuns = 9;
 
 std::string g_work;
 std::string g_self;
-
-struct Image
-{
-    std::string path;
-    std::vector<std::string> lines; // as sent, without their CR
-    size_t fileBytes = 0;
-    size_t dataBytes = 0;
-};
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -68,23 +61,13 @@ void figure(const char *name, double value, const char *unit, int decimals = 1)
     std::fflush(stdout);
 }
 
-// 16 data bytes per record, CR LF line ends: what tool chains write.
 Image makeImage(const std::string &name, size_t dataBytes)
 {
-    Image image;
-    image.dataBytes = dataBytes;
-    const std::string text = hexgen::makeIntelHex(hexgen::patternData(dataBytes, 5));
-    image.path = g_work + "/" + name + ".hex";
-    image.fileBytes = text.size();
-    if (!bench::WriteText(image.path, text))
-        die("cannot write " + image.path);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find("\r\n", pos);
-        image.lines.push_back(text.substr(pos, end - pos));
-        pos = end == std::string::npos ? text.size() : end + 2;
-    }
-    return image;
+    const std::string path = g_work + "/" + name + ".hex";
+    const std::optional<Image> image = bench::MakeImage(path, dataBytes);
+    if (!image)
+        die("cannot write " + path);
+    return *image;
 }
 
 // Data bytes whose hex file comes to about fileBytes (45 bytes a record).
@@ -153,17 +136,6 @@ Run transfer(const std::string &name, const Image &image,
     return run;
 }
 
-// ACK written for line i to the first byte of line i+1 at the device.
-std::vector<double> turnaroundsUs(const std::vector<LineTiming> &t)
-{
-    std::vector<double> us;
-    for (size_t i = 0; i + 1 < t.size(); ++i) {
-        if (t[i].ackWrittenNs >= 0)
-            us.push_back(double(t[i + 1].firstByteNs - t[i].ackWrittenNs) / 1e3);
-    }
-    return us;
-}
-
 void benchTurnaround()
 {
     note("turnaround: 128 KiB image, write time 0, unpaced");
@@ -173,7 +145,8 @@ void benchTurnaround()
     for (int round = 0; round < 3; ++round) {
         const Run h = transfer("turnaround-hexvane-" + std::to_string(round), image, {}, true);
         const Run f = transfer("turnaround-floor-" + std::to_string(round), image, {}, false);
-        const std::vector<double> th = turnaroundsUs(h.timings), tf = turnaroundsUs(f.timings);
+        const std::vector<double> th = bench::TurnaroundsUs(h.timings),
+                                  tf = bench::TurnaroundsUs(f.timings);
         hexvane.insert(hexvane.end(), th.begin(), th.end());
         floor.insert(floor.end(), tf.begin(), tf.end());
     }
@@ -192,45 +165,6 @@ void benchTurnaround()
 // own lateness from a line's CR to its ACK (less the write time and 2 bytes),
 // and the host's part: ACK written to the next line's first byte (less that
 // byte's wire time).
-struct WireSplit
-{
-    double deviceMeanUs;
-    double hostMedianUs;
-    double hostMeanUs;
-};
-
-double mean(const std::vector<double> &v)
-{
-    double sum = 0;
-    for (double x : v)
-        sum += x;
-    return v.empty() ? 0 : sum / double(v.size());
-}
-
-WireSplit wireSplit(const std::vector<LineTiming> &t)
-{
-    std::vector<double> device, host;
-    for (size_t i = 0; i + 1 < t.size(); ++i) {
-        device.push_back(double(t[i].ackWrittenNs - t[i].completeNs) / 1e3 -
-                         (kWireWriteMs * 1000.0 + 2 * kByteS * 1e6));
-        host.push_back(double(t[i + 1].firstByteNs - t[i].ackWrittenNs) / 1e3 - kByteS * 1e6);
-    }
-    return {mean(device), bench::Percentile(host, 50), mean(host)};
-}
-
-double wireIdeal(const Image &image)
-{
-    // Every line but the last waits for XOFF and ACK; the last one is not
-    // waited for (the run completes once it is sent).
-    double ideal = 2 * kByteS + kStartPauseS;
-    for (size_t i = 0; i < image.lines.size(); ++i) {
-        ideal += double(image.lines[i].size() + 1) * kByteS;
-        if (i + 1 < image.lines.size())
-            ideal += kWireWriteMs / 1000.0 + 2 * kByteS;
-    }
-    return ideal;
-}
-
 void benchWire()
 {
     note("wire ratio: 32 KiB image, 115200 baud 8N1 both ways, 2 ms write time");
@@ -239,12 +173,12 @@ void benchWire()
                                              std::to_string(kWireWriteMs)};
     const Run run = transfer("wire-hexvane", image, device, true);
     const Run floor = transfer("wire-floor", image, device, false);
-    const double ideal = wireIdeal(image);
+    const double ideal = bench::WireIdeal(image, kWireWriteMs);
     auto total = [](const Run &r) {
         return double(std::max(r.doneNs, r.timings.back().completeNs) - r.clickNs) / 1e9;
     };
-    const WireSplit split = wireSplit(run.timings);
-    const WireSplit floorSplit = wireSplit(floor.timings);
+    const bench::WireSplit split = bench::SplitWire(run.timings, kWireWriteMs);
+    const bench::WireSplit floorSplit = bench::SplitWire(floor.timings, kWireWriteMs);
     std::printf("# wire: %zu-byte image, %zu lines; run time = click (floor: start) to the later "
                 "of the last line's CR at the device and the completion message\n",
                 image.dataBytes, image.lines.size());
