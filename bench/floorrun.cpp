@@ -1,6 +1,6 @@
 #include "floorrun.h"
 
-#include "benchprocess.h"
+#include "process.h"
 #include "protocol/protocol.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "hostrun.h"
 
-#include "benchprocess.h"
+#include "process.h"
 #include "serial/portnumbering.h"
 #include "settings/savedsettings.h"
 #include "window/frmflash.h"

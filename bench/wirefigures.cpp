@@ -1,20 +1,31 @@
 #include "wirefigures.h"
 
 #include "hexgen.h"
+#include "report.h"
 
 #include <algorithm>
 
 namespace bench {
+namespace {
 
-std::optional<Image> MakeImage(const std::string &path, size_t dataBytes)
+std::string writeHex(const std::string &name, size_t dataBytes, uint32_t seed)
+{
+    const std::string text = hexgen::makeIntelHex(hexgen::patternData(dataBytes, seed));
+    const std::string path = WorkPath(name + ".hex");
+    if (!WriteText(path, text))
+        Die("cannot write " + path);
+    return text;
+}
+
+} // namespace
+
+Image MakeImage(const std::string &name, size_t dataBytes)
 {
     Image image;
     image.dataBytes = dataBytes;
-    const std::string text = hexgen::makeIntelHex(hexgen::patternData(dataBytes, 5));
-    image.path = path;
+    const std::string text = writeHex(name, dataBytes, 5);
+    image.path = WorkPath(name + ".hex");
     image.fileBytes = text.size();
-    if (!WriteText(image.path, text))
-        return std::nullopt;
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t end = text.find("\r\n", pos);
@@ -24,12 +35,10 @@ std::optional<Image> MakeImage(const std::string &path, size_t dataBytes)
     return image;
 }
 
-double Mean(const std::vector<double> &v)
+std::string MakeHexFile(const std::string &name, size_t fileBytes, size_t *written)
 {
-    double sum = 0;
-    for (double x : v)
-        sum += x;
-    return v.empty() ? 0 : sum / double(v.size());
+    *written = writeHex(name, DataForHexFile(fileBytes), 7).size();
+    return WorkPath(name + ".hex");
 }
 
 std::vector<double> TurnaroundsUs(const std::vector<LineTiming> &t)

@@ -3,9 +3,8 @@
 // What the window's and the command line's figures share: the sample images,
 // the ideal wire time and how a run's time splits between device and host.
 
-#include "benchprocess.h"
+#include "fleet.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,18 @@ struct Image
     size_t dataBytes = 0;
 };
 
-// 16 data bytes per record, CR LF line ends: what tool chains write. Empty
-// when the file cannot be written.
-std::optional<Image> MakeImage(const std::string &path, size_t dataBytes);
+// name.hex in the work folder: 16 data bytes per record, CR LF line ends, what
+// tool chains write.
+Image MakeImage(const std::string &name, size_t dataBytes);
 
-double Mean(const std::vector<double> &v);
+// Data bytes whose hex file comes to about fileBytes (45 bytes a record).
+inline size_t DataForHexFile(size_t fileBytes)
+{
+    return fileBytes / 45 * 16;
+}
+
+// A file of valid records of about fileBytes, for the check; its path.
+std::string MakeHexFile(const std::string &name, size_t fileBytes, size_t *written);
 
 // ACK written for line i to the first byte of line i+1 at the device.
 std::vector<double> TurnaroundsUs(const std::vector<LineTiming> &t);

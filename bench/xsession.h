@@ -5,7 +5,7 @@
 // pay (painting through the X server, the caption as a window property the
 // window manager draws, window-manager events).
 
-#include "benchprocess.h"
+#include "process.h"
 
 #include <string>
 

@@ -14,6 +14,30 @@ QString hex32(quint32 value)
     return QStringLiteral("0x") +
            QString::number(value, 16).toUpper().rightJustified(8, QLatin1Char('0'));
 }
+
+// A problem's kind for scripts: a name that stays when the words change.
+QString kindName(HexProblem::Kind kind)
+{
+    switch (kind) {
+    case HexProblem::NotARecord:
+        return QStringLiteral("not_a_record");
+    case HexProblem::LengthMismatch:
+        return QStringLiteral("length_mismatch");
+    case HexProblem::BadChecksum:
+        return QStringLiteral("bad_checksum");
+    case HexProblem::UnknownType:
+        return QStringLiteral("unknown_type");
+    case HexProblem::AfterEndRecord:
+        return QStringLiteral("after_end_record");
+    case HexProblem::NoEndRecord:
+        return QStringLiteral("no_end_record");
+    case HexProblem::Overlap:
+        return QStringLiteral("overlap");
+    case HexProblem::BlankLine:
+        return QStringLiteral("blank_line");
+    }
+    return QString();
+}
 } // namespace
 
 namespace cli {
@@ -27,11 +51,13 @@ QJsonObject CheckJson(const QString &file, const HexCheckResult &result)
     QJsonArray problems;
     for (const HexProblem &p : result.problems)
         problems.append(QJsonObject{{QStringLiteral("line"), p.line},
+                                    {QStringLiteral("kind"), kindName(p.kind)},
                                     {QStringLiteral("problem"), DescribeProblem(p)}});
     return QJsonObject{
         {QStringLiteral("event"), QStringLiteral("check")},
         {QStringLiteral("file"), file},
         {QStringLiteral("lines"), result.lines},
+        {QStringLiteral("lines_to_send"), result.linesToSend},
         {QStringLiteral("records"), result.records},
         {QStringLiteral("data_bytes"), result.dataBytes},
         {QStringLiteral("ranges"), ranges},
@@ -62,10 +88,13 @@ int Check(const QStringList &args)
 {
     bool json = false;
     QString file;
+    bool optionsEnd = false;
     for (const QString &arg : args) {
-        if (arg == QLatin1String("--json"))
+        if (!optionsEnd && arg == QLatin1String("--"))
+            optionsEnd = true;
+        else if (!optionsEnd && arg == QLatin1String("--json"))
             json = true;
-        else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1)
+        else if (!optionsEnd && arg.startsWith(QLatin1Char('-')) && arg.size() > 1)
             return UsageError(QStringLiteral("unknown option '%1'").arg(arg));
         else if (file.isEmpty())
             file = arg;
@@ -86,9 +115,10 @@ int Check(const QStringList &args)
         return result.ok() ? out::kComplete : out::kFileProblems;
     }
 
-    out::Stdout(QStringLiteral("%1: %2 lines, %3 records, %4 data bytes, %5")
+    out::Stdout(QStringLiteral("%1: %2 lines (%3 to send), %4 records, %5 data bytes, %6")
                     .arg(file)
                     .arg(result.lines)
+                    .arg(result.linesToSend)
                     .arg(result.records)
                     .arg(result.dataBytes)
                     .arg(result.endRecord ? QStringLiteral("end record")
@@ -97,12 +127,12 @@ int Check(const QStringList &args)
         out::Stdout(QStringLiteral("  %1-%2 (%3 bytes)")
                         .arg(hex32(r.first), hex32(r.last))
                         .arg(qint64(r.last) - r.first + 1));
-    if (result.blankLines > 0)
-        out::Stdout(
-            QStringLiteral("note: %1 blank %2 (allowed), the first at line %3")
-                .arg(result.blankLines)
-                .arg(result.blankLines == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
-                .arg(result.firstBlankLine));
+    // Those before the end record are problems, listed below.
+    const qint64 unsent = result.lines - result.linesToSend;
+    if (unsent > 0)
+        out::Stdout(QStringLiteral("note: %1 after the end record, which the run does not send")
+                        .arg(unsent == 1 ? QStringLiteral("1 blank line")
+                                         : QStringLiteral("%1 blank lines").arg(unsent)));
     if (result.ok()) {
         out::Stdout(QStringLiteral("%1: no problems").arg(file));
         return out::kComplete;

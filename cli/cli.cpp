@@ -4,16 +4,21 @@
 #include "cli/output.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
 const char kUsage[] = R"(Usage:
   hexvane [FILE]          open the window (FILE fills in the file to send)
-  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] FILE
-  hexvane check [--json] FILE
+  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--] FILE
+  hexvane check [--json] [--] FILE
   hexvane ports [--json]
   hexvane --help | --version
 
@@ -22,6 +27,7 @@ Commands:
           several -p (or -p COM1,COM2,...) flash every board at once
   check   check FILE as Intel HEX records and list every problem by line
   ports   list COM1 to COM8: the device each stands for and whether it opens
+  help    this help; help COMMAND (or COMMAND --help): that command's own
 
 Options:
   -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), or a
@@ -31,17 +37,20 @@ Options:
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout
       --force        flash a file even when the check finds problems
+  --                 the end of the options: FILE may start with '-'
   -h, --help         show this help
   -V, --version      show the version
 
 The command line reads the window's saved port and speed but never writes
 them. Completion is reported once the last line has been sent: the device
 restarts into the new firmware on the end record and may never answer it.
+The window needs a display; the commands do not.
 
 Exit codes:
   0    flash complete on every board; check found no problems
   1    the device stopped answering (timeout)
-  2    usage error (unknown option, unknown speed or port, no file)
+  2    usage error (unknown command or option, unknown speed or port, no
+       file; the window with no display)
   3    the file cannot be opened or read, or changed during the run
   4    the port cannot be opened
   5    the file check found problems (flash without --force refuses the file)
@@ -50,15 +59,199 @@ With several boards the code is that of the first failing board, in the
 order the ports were given.
 )";
 
-const QStringList kCommands = {QStringLiteral("flash"), QStringLiteral("check"),
-                               QStringLiteral("ports"), QStringLiteral("help")};
+const char kFlashHelp[] = R"(Usage: hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--] FILE
 
-// Options of the window's platform layer, which go to the window.
-bool isWindowOption(const char *arg)
+Checks FILE as hexvane check does, then sends it to the bootloader on PORT:
+the start command, then each line, paced by the device's ACK. Several -p (or
+-p COM1,COM2,...) flash the same file into every board at once.
+
+Options:
+  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), or a
+                     device path such as /dev/ttyUSB0; default: the saved port
+  -s, --speed SPEED  600 1200 2400 4800 9600 19200 38400 57600 115200, with or
+                     without "bps"; default: the saved speed, else 600
+  -q, --quiet        print errors only
+      --json         one JSON object per line on stdout: start, progress, end
+      --force        send the file even when the check finds problems
+  --                 the end of the options: FILE may start with '-'
+  -h, --help         show this help
+
+Examples:
+  hexvane flash -p COM1 -s 115200 fw.hex
+  hexvane flash -p COM1,COM2 --json fw.hex
+
+Exit codes:
+  0    flash complete on every board
+  1    the device stopped answering (timeout)
+  2    usage error (unknown option, unknown speed or port, no file)
+  3    the file cannot be opened or read, or changed during the run
+  4    the port cannot be opened
+  5    the file check found problems (nothing is sent without --force)
+  130  interrupted (SIGINT or SIGTERM): the run stops before its next line
+With several boards the code is that of the first failing board, in the
+order the ports were given.
+)";
+
+const char kCheckHelp[] = R"(Usage: hexvane check [--json] [--] FILE
+
+Checks FILE as Intel HEX records: prints the lines, records and data bytes,
+the address ranges and whether there is an end record, then every problem
+by line. Nothing is sent.
+
+Options:
+      --json         the result as one JSON object on stdout
+  --                 the end of the options: FILE may start with '-'
+  -h, --help         show this help
+
+Example:
+  hexvane check fw.hex
+
+Exit codes:
+  0    no problems
+  2    usage error (unknown option, no file)
+  3    the file cannot be opened or read
+  5    the file has problems
+)";
+
+const char kPortsHelp[] = R"(Usage: hexvane ports [--json]
+
+Lists each of COM1 to COM8 that has a device: the device (and its by-id
+name), what the system reports of it (description, manufacturer, serial
+number, USB ids) and whether it can be opened now, and if not why.
+
+Options:
+      --json         one JSON object per port on stdout
+  -h, --help         show this help
+
+Example:
+  hexvane ports
+
+Exit codes:
+  0    the list is printed (also when no port has a device)
+  2    usage error (unknown option)
+)";
+
+struct Command
 {
-    for (const char *qt : {"-platform", "-display", "-style", "-stylesheet", "-geometry",
-                           "-qwindowgeometry", "-reverse", "-session", "-widgetcount"}) {
-        if (std::strcmp(arg, qt) == 0)
+    const char *name;
+    const char *help;
+};
+
+const Command kCommands[] = {
+    {"flash", kFlashHelp},
+    {"check", kCheckHelp},
+    {"ports", kPortsHelp},
+    {"help", kUsage},
+};
+
+const Command *findCommand(const QString &name)
+{
+    for (const Command &c : kCommands) {
+        if (name == QLatin1String(c.name))
+            return &c;
+    }
+    return nullptr;
+}
+
+// Options of the window's platform layer, which go to the window; the first
+// ones take a value.
+const char *const kWindowOptionsWithValue[] = {"-platform", "-display", "-style", "-stylesheet",
+                                               "-geometry", "-qwindowgeometry", "-session"};
+const char *const kWindowFlags[] = {"-reverse", "-widgetcount"};
+
+// How many arguments from argv[i] on are a window option; 0 for none.
+int windowOptionLength(int argc, char **argv, int i)
+{
+    for (const char *qt : kWindowOptionsWithValue) {
+        if (std::strcmp(argv[i], qt) == 0)
+            return i + 1 < argc ? 2 : 1;
+    }
+    for (const char *qt : kWindowFlags) {
+        if (std::strcmp(argv[i], qt) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// The first argument that is not a window option, or argc.
+int firstArgument(int argc, char **argv)
+{
+    int i = 1;
+    while (i < argc) {
+        const int length = windowOptionLength(argc, argv, i);
+        if (length == 0)
+            break;
+        i += length;
+    }
+    return i;
+}
+
+bool isExistingFile(const char *path)
+{
+#ifdef Q_OS_UNIX
+    // The system's bytes as given: a name that is not valid UTF-8 is still a file.
+    struct stat st
+    {
+    };
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+#else
+    return QFileInfo(QString::fromLocal8Bit(path)).isFile();
+#endif
+}
+
+// Edits (insert, delete, replace, swap two neighbours) that make a into b.
+int editDistance(const QString &a, const QString &b)
+{
+    const qsizetype n = a.size(), m = b.size();
+    QList<QList<int>> d(n + 1, QList<int>(m + 1, 0));
+    for (qsizetype i = 0; i <= n; ++i)
+        d[i][0] = int(i);
+    for (qsizetype j = 0; j <= m; ++j)
+        d[0][j] = int(j);
+    for (qsizetype i = 1; i <= n; ++i) {
+        for (qsizetype j = 1; j <= m; ++j) {
+            const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[n][m];
+}
+
+// The command a mistyped word most likely meant, as git suggests one: only
+// when it is close, so a file name that is not there suggests nothing.
+QString closestCommand(const QString &word)
+{
+    QString best;
+    int bestDistance = 3;
+    for (const Command &c : kCommands) {
+        const QString name = QLatin1String(c.name);
+        const int d = editDistance(word.toLower(), name);
+        if (d < bestDistance && d < word.size()) {
+            best = name;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+int unknownCommand(const QString &word)
+{
+    QString why = QStringLiteral("'%1' is neither a command nor an existing file").arg(word);
+    const QString closest = closestCommand(word);
+    if (!closest.isEmpty())
+        why += QStringLiteral(": did you mean '%1'?").arg(closest);
+    return cli::UsageError(why);
+}
+
+// --help or -h before any "--" (after it, they are file names).
+bool asksForHelp(const QStringList &args)
+{
+    for (const QString &arg : args) {
+        if (arg == QLatin1String("--"))
+            return false;
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h"))
             return true;
     }
     return false;
@@ -78,13 +271,41 @@ int UsageError(const QString &why)
 
 bool IsCommandLine(int argc, char **argv)
 {
-    if (argc < 2)
+    const int i = firstArgument(argc, argv);
+    if (i >= argc)
         return false;
-    const char *first = argv[1];
-    if (kCommands.contains(QString::fromLocal8Bit(first)))
+    const char *first = argv[i];
+    if (findCommand(QString::fromLocal8Bit(first)))
         return true;
     // Any other option is the command line's to refuse, not a file to open.
-    return first[0] == '-' && first[1] != '\0' && !isWindowOption(first);
+    if (first[0] == '-' && first[1] != '\0')
+        return true;
+    // Neither a command nor a file: a mistyped command, which must not open
+    // a window that a build step would then wait on.
+    return !isExistingFile(first);
+}
+
+int CheckWindowDisplay(int argc, char **argv)
+{
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+#else
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0)
+            return 0;
+    }
+    // Qt would abort with its own message and a core dump's exit code.
+    out::Error(QStringLiteral("no display"),
+               QStringLiteral("the window needs one (DISPLAY or WAYLAND_DISPLAY); without one, use "
+                              "the command line: hexvane flash -p PORT FILE (see hexvane --help)"));
+    return out::kUsage;
+#endif
+    return 0;
 }
 
 int RunCommandLine(int argc, char **argv)
@@ -92,17 +313,34 @@ int RunCommandLine(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("hexvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HEXVANE_VERSION));
-    QStringList args = QCoreApplication::arguments().mid(1);
+    QStringList args = QCoreApplication::arguments().mid(firstArgument(argc, argv));
     const QString command = args.takeFirst();
 
     if (command == QLatin1String("--version") || command == QLatin1String("-V")) {
         out::Stdout(QStringLiteral("hexvane " HEXVANE_VERSION));
         return out::kComplete;
     }
-    if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
-        command == QLatin1String("help") || args.contains(QLatin1String("--help")) ||
-        args.contains(QLatin1String("-h"))) {
+    if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
         out::StdoutRaw(QByteArray(kUsage));
+        return out::kComplete;
+    }
+    if (command == QLatin1String("help")) {
+        if (args.isEmpty()) {
+            out::StdoutRaw(QByteArray(kUsage));
+            return out::kComplete;
+        }
+        if (args.first().startsWith(QLatin1Char('-'))) {
+            out::StdoutRaw(QByteArray(kUsage));
+            return out::kComplete;
+        }
+        const Command *about = findCommand(args.first());
+        if (!about)
+            return unknownCommand(args.first());
+        out::StdoutRaw(QByteArray(about->help));
+        return out::kComplete;
+    }
+    if (const Command *c = findCommand(command); c && asksForHelp(args)) {
+        out::StdoutRaw(QByteArray(c->help));
         return out::kComplete;
     }
     if (command == QLatin1String("flash"))
@@ -111,5 +349,7 @@ int RunCommandLine(int argc, char **argv)
         return cli::Check(args);
     if (command == QLatin1String("ports"))
         return cli::Ports(args);
-    return cli::UsageError(QStringLiteral("unknown option '%1'").arg(command));
+    if (command.startsWith(QLatin1Char('-')))
+        return cli::UsageError(QStringLiteral("unknown option '%1'").arg(command));
+    return unknownCommand(command);
 }

@@ -6,20 +6,18 @@
 #include "cli/interrupt.h"
 #include "cli/output.h"
 
-#include "engine/flashengine.h"
-#include "engine/hexcheck.h"
-#include "engine/hexlinereader.h"
+#include "engine/flashsession.h"
 #include "engine/progress.h"
-#include "serial/commsettings.h"
-#include "serial/mscomm.h"
+#include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
-#include "serial/speedtable.h"
-#include "settings/savedsettings.h"
+#include "settings/appsettings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QSet>
 #include <QTimer>
 
 #include <memory>
@@ -27,7 +25,7 @@
 
 namespace {
 
-using Outcome = FlashEngine::Outcome;
+using Outcome = FlashSession::Outcome;
 
 // At most this often is the progress on a terminal drawn again.
 constexpr std::chrono::milliseconds kRedraw{100};
@@ -37,22 +35,22 @@ struct Options
     QStringList ports;
     QString speed;
     QString file;
+    QString link = QStringLiteral("auto");
     bool quiet = false;
     bool json = false;
     bool force = false;
 };
 
-QString saved(const QString &key)
+// A speed as typed: "115200" or "115200bps", one of the window's nine.
+std::optional<qint32> parseSpeed(QString text)
 {
-    return SavedSettings::Read(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), key);
-}
-
-// The settings string for a speed as typed: "115200" or "115200bps".
-QString settingsForSpeed(QString text)
-{
-    if (!text.endsWith(QLatin1String("bps")))
-        text += QLatin1String("bps");
-    return SettingsForLabel(text);
+    if (text.endsWith(QLatin1String("bps")))
+        text.chop(3);
+    bool ok = false;
+    const qint32 baud = text.toInt(&ok);
+    if (!ok || text.isEmpty() || !text.at(0).isDigit() || !IsLineSpeed(baud))
+        return std::nullopt;
+    return baud;
 }
 
 // Returns an exit code when the arguments are not usable, else -1.
@@ -96,6 +94,14 @@ int parse(const QStringList &args, Options *o)
             if (!value(arg == QLatin1String("-s") ? arg : QStringLiteral("--speed"), &v))
                 return cli::UsageError(QStringLiteral("%1 needs a speed").arg(arg));
             o->speed = v;
+        } else if (isLong("--link")) {
+            if (!value(QStringLiteral("--link"), &v))
+                return cli::UsageError(QStringLiteral("--link needs paced, unpaced or auto"));
+            if (v != QLatin1String("paced") && v != QLatin1String("unpaced") &&
+                v != QLatin1String("auto"))
+                return cli::UsageError(
+                    QStringLiteral("unknown link '%1': paced, unpaced or auto").arg(v));
+            o->link = v;
         } else if (arg == QLatin1String("-q") || arg == QLatin1String("--quiet")) {
             o->quiet = true;
         } else if (arg == QLatin1String("--json")) {
@@ -113,15 +119,8 @@ int parse(const QStringList &args, Options *o)
     return -1;
 }
 
-// Where one -p leads: a COM number or a device of the system's.
-struct Target
-{
-    QString name;   // as the user knows it: "COM1", or the device path
-    int number = 0; // COM number, 0 for a device path
-    QString device; // the system's name, once known
-};
-
-std::optional<Target> parseTarget(const QString &text, QString *why)
+// Where one -p leads, from the [Ports] table as this run numbers it.
+std::optional<PortTarget> parseTarget(const QString &text, const PortTable &table, QString *why)
 {
     if (text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
         bool ok = false;
@@ -129,10 +128,10 @@ std::optional<Target> parseTarget(const QString &text, QString *why)
 #ifdef Q_OS_WIN
         // The system's own names: COM12 is as good as COM1.
         if (ok && n >= 1)
-            return Target{text.toUpper(), 0, text.toUpper()};
+            return PortTarget{text.toUpper(), 0, text.toUpper()};
 #else
         if (ok && n >= kFirstPortNumber && n <= kLastPortNumber)
-            return Target{PortText(n), n, PortDeviceName(n)};
+            return PortTarget{PortText(n), n, PortDeviceName(n, &table)};
 #endif
         *why = QStringLiteral("'%1' is not a port: COM%2 to COM%3, or a device path")
                    .arg(text)
@@ -140,7 +139,12 @@ std::optional<Target> parseTarget(const QString &text, QString *why)
                    .arg(kLastPortNumber);
         return std::nullopt;
     }
-    return Target{text, 0, text};
+    return PortTarget{text, 0, text};
+}
+
+QString plural(qint64 n, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
 QString seconds(qint64 ms)
@@ -161,11 +165,16 @@ QString outcomeName(Outcome o)
     case Outcome::TimedOut:
         return QStringLiteral("timeout");
     case Outcome::Cancelled:
-        return QStringLiteral("cancelled");
     case Outcome::Stopped:
         return QStringLiteral("interrupted");
     case Outcome::FileFailed:
-        return QStringLiteral("file-changed");
+        return QStringLiteral("file-error");
+    case Outcome::PortFailed:
+        return QStringLiteral("port-error");
+    case Outcome::PortLost:
+        return QStringLiteral("port-lost");
+    case Outcome::FileRefused:
+        return QStringLiteral("file-problems");
     case Outcome::NothingToSend:
         return QStringLiteral("nothing-to-send");
     }
@@ -185,18 +194,28 @@ int exitCodeOf(Outcome o)
     case Outcome::FileFailed:
     case Outcome::NothingToSend:
         return out::kFileError;
+    case Outcome::PortFailed:
+    case Outcome::PortLost:
+        return out::kPortError;
+    case Outcome::FileRefused:
+        return out::kFileProblems;
     }
     return out::kFileError;
 }
 
+// Until a few lines have been answered, the time left is reckoned from the
+// wire: a first answer that waited for the start pause says nothing.
+constexpr qint64 kMeasuredLines = 8;
+
 struct Board
 {
-    Target target;
-    MSComm port;
-    HexLineReader file;
-    std::unique_ptr<FlashEngine> engine;
+    PortTarget target;
+    FlashSession session;
     QElapsedTimer clock;
-    qint64 line = 0; // lines sent
+    QElapsedTimer sinceMeasure; // from the kMeasuredLines-th ACK
+    qint64 measuredFrom = 0;    // bytes sent at that ACK
+    qint64 line = 0;            // lines sent
+    qint64 acked = 0;
     qint64 sent = 0;
     qint64 length = 0; // the file's, when it was opened
     qint64 percent = -1;
@@ -204,6 +223,7 @@ struct Board
     QString outcome; // as the summary and JSON name it
     QString why;     // for a board that failed
     qint64 elapsedMs = 0;
+    qint64 duplicates = 0;
 
     QString label() const
     {
@@ -216,15 +236,14 @@ struct Board
 class FlashRun : public QObject
 {
 public:
-    FlashRun(const Options &o, const QString &settings, qint64 totalLines)
-        : m_o(o), m_settings(settings), m_totalLines(totalLines)
+    FlashRun(const Options &o, const LineSettings &settings) : m_o(o), m_settings(settings)
     {
         m_drawProgress = !o.quiet && !o.json && out::StderrIsTerminal();
         m_redraw.setInterval(kRedraw);
         connect(&m_redraw, &QTimer::timeout, this, [this] { draw(); });
     }
 
-    void add(const Target &target)
+    void add(const PortTarget &target)
     {
         auto b = std::make_unique<Board>();
         b->target = target;
@@ -234,12 +253,11 @@ public:
     int run()
     {
         for (auto &b : m_boards)
-            begin(*b);
+            prepare(*b);
         m_running = 0;
-        for (auto &b : m_boards) {
-            if (b->engine)
-                ++m_running;
-        }
+        for (auto &b : m_boards)
+            m_running += b->code < 0;
+        // A signal during the check: nothing has been sent yet.
         if (m_running > 0 && Interrupt::Requested())
             interrupted();
         if (m_running > 0) {
@@ -248,8 +266,8 @@ public:
                 m_redraw.start();
             }
             for (auto &b : m_boards) {
-                if (b->engine)
-                    b->engine->start();
+                if (b->code < 0)
+                    b->session.run();
             }
             if (m_running > 0)
                 QCoreApplication::exec();
@@ -257,6 +275,8 @@ public:
             if (m_drawProgress)
                 draw(true);
         }
+        for (const QString &error : std::as_const(m_errors))
+            out::StderrRaw(error.toLocal8Bit());
         summarize();
         // The first failing board in the order the ports were given.
         for (auto &b : m_boards) {
@@ -266,34 +286,28 @@ public:
         return out::kComplete;
     }
 
+    void interrupted()
+    {
+        m_interrupted = true;
+        for (auto &b : m_boards)
+            b->session.stop();
+    }
+
 private:
-    void begin(Board &b)
+    void prepare(Board &b)
     {
         b.clock.start();
-        QString why;
-        if (!b.file.open(m_o.file, &why)) {
-            fail(b, out::kFileError, QStringLiteral("file-error"), m_o.file, why);
-            return;
-        }
-        try {
-            if (b.target.number > 0)
-                b.port.setCommPort(qint16(b.target.number));
-            else
-                b.port.setDevicePath(b.target.device);
-            b.port.setSettings(m_settings);
-            b.port.setInputLen(1);
-            b.port.setRThreshold(1);
-            b.port.setPortOpen(true);
-        } catch (const CommError &e) {
-            b.file.close();
-            fail(b, out::kPortError, QStringLiteral("port-error"), b.label(), PortProblem(b, e));
-            return;
-        }
-        b.target.device = b.port.DeviceName();
-        b.length = b.file.length();
-        b.engine = std::make_unique<FlashEngine>(b.port, b.file);
-        b.engine->setReadsReplies(true);
-        connect(b.engine.get(), &FlashEngine::lineSent, this,
+        FlashSession &s = b.session;
+        s.setTarget(b.target);
+        s.setLineSettings(m_settings);
+        s.setFile(m_o.file);
+        s.setProblemPolicy(m_o.force ? FlashSession::ProblemPolicy::Force
+                                     : FlashSession::ProblemPolicy::Refuse);
+        if (m_o.link == QLatin1String("paced"))
+            s.setPacing(SerialLink::Pacing::Paced);
+        else if (m_o.link == QLatin1String("unpaced"))
+            s.setPacing(SerialLink::Pacing::Unpaced);
+        connect(&s, &FlashSession::lineSent, this,
                 [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                     b.line = line;
                     b.sent = sent;
@@ -309,69 +323,99 @@ private:
                     }
                     m_changed = true;
                 });
-        connect(b.engine.get(), &FlashEngine::finished, this,
-                [this, &b](const FlashEngine::Result &r) { ended(b, r); });
+        connect(&s, &FlashSession::acknowledged, this, [&b](qint64, qint64 sent, qint64) {
+            if (++b.acked == kMeasuredLines) {
+                b.sinceMeasure.start();
+                b.measuredFrom = sent;
+            }
+        });
+        connect(&s, &FlashSession::finished, this,
+                [this, &b](const FlashSession::Result &r) { ended(b, r); });
+        if (!s.prepare())
+            return;
+        b.target.device = s.link()->deviceName();
+        b.length = s.fileLength();
         if (m_o.json)
             out::Json({{QStringLiteral("event"), QStringLiteral("start")},
                        {QStringLiteral("file"), m_o.file},
                        {QStringLiteral("port"), b.target.name},
                        {QStringLiteral("device"), b.target.device},
-                       {QStringLiteral("speed"), b.port.ParsedSettings().baud},
-                       {QStringLiteral("lines"), m_totalLines},
+                       {QStringLiteral("speed"), m_settings.baud},
+                       {QStringLiteral("lines"), s.result().check.lines},
                        {QStringLiteral("bytes"), b.length}});
     }
 
     // The cause as the serial layer tells it, without the port's name that
     // the error line gives anyway.
-    static QString PortProblem(const Board &b, const CommError &e)
+    static QString withoutLabel(const Board &b, QString cause)
     {
-        QString cause = e.Cause();
-        const QString prefix = b.label() + QStringLiteral(": ");
-        if (cause.startsWith(prefix))
-            cause = cause.mid(prefix.size());
-        return cause.isEmpty() ? e.Description() : cause;
+        for (const QString &prefix : {b.label() + QStringLiteral(": "),
+                                      b.target.name + QStringLiteral(": "),
+                                      b.target.device + QStringLiteral(": ")}) {
+            if (cause.startsWith(prefix))
+                return cause.mid(prefix.size());
+        }
+        return cause;
     }
 
-    void fail(Board &b, int code, const QString &outcome, const QString &what, const QString &why)
+    // Problems found by the check, told once however many boards there are.
+    void reportCheck(const HexCheckResult &check, bool refused)
     {
-        b.code = code;
-        b.outcome = outcome;
-        b.why = why;
-        b.elapsedMs = b.clock.elapsed();
-        out::Error(what, why);
-        endJson(b);
+        if (m_checkReported)
+            return;
+        m_checkReported = true;
+        if (refused) {
+            error(m_o.file, QStringLiteral("%1; nothing was sent (--force sends it anyway)")
+                                .arg(cli::ProblemCount(check)));
+            cli::PrintProblems(check, [](const QString &line) {
+                out::Stderr(QStringLiteral("  ") + line);
+            });
+            if (m_o.json)
+                out::Json(cli::CheckJson(m_o.file, check));
+        } else if (!m_o.quiet) {
+            error(m_o.file, QStringLiteral("%1; sent anyway (--force)").arg(cli::ProblemCount(check)));
+        }
     }
 
-    void ended(Board &b, const FlashEngine::Result &r)
+    void ended(Board &b, const FlashSession::Result &r)
     {
-        // The run is over for this board: its port and file go, so a board
-        // that is done is free while the others still run. Not from inside
-        // the port's own arrival signal, where the engine may have ended.
-        QMetaObject::invokeMethod(
-            this,
-            [&b] {
-                b.port.setPortOpen(false);
-                b.file.close();
-            },
-            Qt::QueuedConnection);
-        b.line = r.line;
-        b.sent = r.sent;
+        if (r.checked && !r.check.ok())
+            reportCheck(r.check, r.outcome == Outcome::FileRefused);
+        const bool wasRunning = b.session.engine() != nullptr;
+        b.line = r.run.line;
+        b.sent = r.run.sent;
         b.code = exitCodeOf(r.outcome);
         b.outcome = outcomeName(r.outcome);
-        b.elapsedMs = r.elapsedMs;
-        const QString sentText = QStringLiteral("%1 of %2 bytes sent").arg(r.sent).arg(r.length);
+        b.elapsedMs = wasRunning ? r.run.elapsedMs : b.clock.elapsed();
+        b.duplicates = r.run.duplicates;
+        const QString sentText = QStringLiteral("%1 of %2 sent")
+                                     .arg(r.run.sent)
+                                     .arg(plural(r.run.length, "byte", "bytes"));
+        QString what = b.label();
         switch (r.outcome) {
         case Outcome::Completed:
+        case Outcome::FileRefused:
             break;
         case Outcome::TimedOut:
             b.why = QStringLiteral("the device stopped answering at line %1 (%2)")
-                        .arg(r.line)
+                        .arg(r.run.line)
                         .arg(sentText);
             break;
         case Outcome::FileFailed:
-            b.why = QStringLiteral("%1 changed or could not be read while it was being sent; "
-                                   "the flash is not complete (%2)")
-                        .arg(m_o.file, sentText);
+            if (wasRunning) {
+                b.why = QStringLiteral("%1 changed or could not be read while it was being "
+                                       "sent; the flash is not complete (%2)")
+                            .arg(m_o.file, sentText);
+            } else {
+                what = m_o.file;
+                b.why = r.why;
+            }
+            break;
+        case Outcome::PortFailed:
+            b.why = withoutLabel(b, r.why);
+            break;
+        case Outcome::PortLost:
+            b.why = QStringLiteral("the port went away at line %1 (%2)").arg(r.run.line).arg(sentText);
             break;
         case Outcome::NothingToSend:
             b.why = QStringLiteral("%1 holds no line to send").arg(m_o.file);
@@ -379,19 +423,30 @@ private:
         case Outcome::Stopped:
         case Outcome::Cancelled:
             b.why = QStringLiteral("interrupted after line %1 (%2; whole lines only)")
-                        .arg(r.line)
+                        .arg(r.run.line)
                         .arg(sentText);
             break;
         }
-        if (r.outcome != Outcome::Completed) {
-            if (m_drawProgress)
-                draw(true); // the error below the progress, not through it
-            out::Error(b.label(), b.why);
-        }
+        if (!b.why.isEmpty())
+            error(what, b.why);
         endJson(b);
         m_changed = true;
-        if (--m_running == 0)
+        if (wasRunning && --m_running == 0)
             QCoreApplication::quit();
+    }
+
+    // An error line; while progress is drawn, held until it is done, so the
+    // block is drawn in place and the errors follow it once.
+    void error(const QString &what, const QString &why)
+    {
+        const QString line = QStringLiteral("hexvane: %1: %2\n").arg(what, why);
+        if (m_errorsSeen.contains(line))
+            return; // the same file error for every board
+        m_errorsSeen.insert(line);
+        if (m_drawProgress && m_redraw.isActive())
+            m_errors.append(line);
+        else
+            out::StderrRaw(line.toLocal8Bit());
     }
 
     void endJson(const Board &b)
@@ -404,6 +459,7 @@ private:
                         {QStringLiteral("outcome"), b.outcome},
                         {QStringLiteral("line"), b.line},
                         {QStringLiteral("bytes_sent"), b.sent},
+                        {QStringLiteral("duplicate_acks"), b.duplicates},
                         {QStringLiteral("seconds"), double(b.elapsedMs) / 1000.0},
                         {QStringLiteral("exit_code"), b.code}};
         if (!b.why.isEmpty())
@@ -411,24 +467,35 @@ private:
         out::Json(end);
     }
 
+    // Seconds left: from the measured rate once a few lines are answered,
+    // else from the wire time of what is left.
+    double secondsLeft(const Board &b) const
+    {
+        const qint64 left = b.length - b.sent;
+        if (b.acked > kMeasuredLines && b.sinceMeasure.isValid() && b.sinceMeasure.elapsed() > 0) {
+            const double rate = double(b.sent - b.measuredFrom) / b.sinceMeasure.elapsed() * 1000;
+            if (rate > 0)
+                return left / rate;
+        }
+        return std::chrono::duration<double>(CharacterTime(m_settings)).count() * double(left);
+    }
+
     QString progressLine(const Board &b) const
     {
         const QString head = m_boards.size() > 1 ? b.target.name + QStringLiteral("  ") : QString();
         if (b.code >= 0 && b.outcome != QLatin1String("completed"))
             return head + b.outcome;
-        const qint64 length = b.length;
         const double s = double(b.clock.elapsed()) / 1000.0;
         const double rate = s > 0 ? double(b.sent) / s : 0;
         QString text = QStringLiteral("%1%2%  %3/%4 lines  %5/%6 KiB  %7 KiB/s")
                            .arg(head)
                            .arg(qMax<qint64>(b.percent, 0), 3)
                            .arg(b.line)
-                           .arg(m_totalLines)
-                           .arg(kib(b.sent), kib(length))
+                           .arg(b.session.result().check.lines)
+                           .arg(kib(b.sent), kib(b.length))
                            .arg(kib(qint64(rate)));
-        if (b.code < 0 && rate > 0)
-            text +=
-                QStringLiteral("  %1 left").arg(seconds(qint64((length - b.sent) / rate * 1000)));
+        if (b.code < 0 && b.line > 0)
+            text += QStringLiteral("  %1 left").arg(seconds(qint64(secondsLeft(b) * 1000)));
         return text;
     }
 
@@ -463,20 +530,18 @@ private:
         if (m_boards.size() == 1) {
             const Board &b = *m_boards.front();
             if (b.code == out::kComplete)
-                out::Stdout(QStringLiteral("Flash complete: %1 to %2 at %3 bps, %4 lines in %5")
+                out::Stdout(QStringLiteral("Flash complete: %1 to %2 at %3 bps, %4 in %5")
                                 .arg(file, b.label())
-                                .arg(b.port.ParsedSettings().baud)
-                                .arg(b.line)
-                                .arg(seconds(b.elapsedMs)));
+                                .arg(m_settings.baud)
+                                .arg(plural(b.line, "line", "lines"), seconds(b.elapsedMs)));
             return;
         }
         int complete = 0;
         for (const auto &b : m_boards) {
             complete += b->code == out::kComplete;
-            out::Stdout(QStringLiteral("%1: %2, %3 lines, %4%5")
-                            .arg(b->label(), b->outcome)
-                            .arg(b->line)
-                            .arg(seconds(b->elapsedMs))
+            out::Stdout(QStringLiteral("%1: %2, %3, %4%5")
+                            .arg(b->label(), b->outcome, plural(b->line, "line", "lines"),
+                                 seconds(b->elapsedMs))
                             .arg(b->why.isEmpty() ? QString() : QStringLiteral(": ") + b->why));
         }
         out::Stdout(QStringLiteral("Flashed %1 to %2 of %3 boards")
@@ -485,27 +550,18 @@ private:
                         .arg(m_boards.size()));
     }
 
-public:
-    void interrupted()
-    {
-        m_interrupted = true;
-        for (auto &b : m_boards) {
-            if (b->engine && b->engine->running())
-                b->engine->stop();
-        }
-    }
-
-private:
     const Options &m_o;
-    QString m_settings;
-    qint64 m_totalLines;
+    LineSettings m_settings;
     std::vector<std::unique_ptr<Board>> m_boards;
     QTimer m_redraw;
+    QStringList m_errors; // held while progress is drawn
+    QSet<QString> m_errorsSeen;
     int m_running = 0;
     int m_drawn = 0;
     bool m_drawProgress = false;
     bool m_changed = false;
     bool m_interrupted = false;
+    bool m_checkReported = false;
 };
 
 } // namespace
@@ -518,70 +574,53 @@ int Flash(const QStringList &args)
     if (const int code = parse(args, &o); code >= 0)
         return code;
 
-    // The speed: given, else the window's saved one, else the window's default.
-    QString settings;
+    // The speed: given, else the window's saved settings, else its default.
+    LineSettings settings = EightNOne(kDefaultLineSpeed);
     if (!o.speed.isEmpty()) {
-        settings = settingsForSpeed(o.speed);
-        if (settings.isEmpty())
+        const std::optional<qint32> baud = parseSpeed(o.speed);
+        if (!baud)
             return UsageError(QStringLiteral("unknown speed '%1'").arg(o.speed));
-    } else {
-        settings = saved(QStringLiteral("PortSpeed"));
-        if (settings.isEmpty() || !ParseCommSettings(settings))
-            settings = QLatin1String(kDefaultSpeed.settings);
+        settings = EightNOne(*baud);
+    } else if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
+        settings = *saved;
     }
 
+    // Numbered as the window's start-up would number them, so a newly
+    // plugged adapter has a number; in memory only, the settings stay as
+    // they are.
+    PortTable table = PortTable::Load();
 #ifndef Q_OS_WIN
-    // As the window's start-up does, so a newly plugged adapter has a number.
-    NumberNewSerialDevices(CurrentSerialDevices());
+    NumberNewSerialDevices(CurrentSerialDevices(), &table);
 #endif
     if (o.ports.isEmpty()) {
-        const std::optional<int> number = ParseSavedPortNumber(saved(QStringLiteral("Com_Port")));
+        const std::optional<int> number = AppSettings::SavedPort();
         if (!number)
             return UsageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
     }
-    std::vector<Target> targets;
+    std::vector<PortTarget> targets;
     for (const QString &p : o.ports) {
         QString why;
-        const std::optional<Target> t = parseTarget(p, &why);
+        const std::optional<PortTarget> t = parseTarget(p, table, &why);
         if (!t)
             return UsageError(why);
-        for (const Target &other : targets) {
+        for (const PortTarget &other : targets) {
             if (other.name == t->name)
                 return UsageError(QStringLiteral("%1 is given twice").arg(t->name));
+            // Two names for one device would interleave two runs on it.
+            if (!t->device.isEmpty() && DeviceNode(other.device) == DeviceNode(t->device))
+                return UsageError(QStringLiteral("%1 and %2 are the same device (%3)")
+                                      .arg(other.name, t->name, DeviceNode(t->device)));
         }
         targets.push_back(*t);
     }
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
-    // it is seen once the check is done, during it before the next line.
+    // it is seen once the checks are done, during it before the next line.
     Interrupt interrupt({});
-    HexCheckResult check;
-    QString why;
-    if (!CheckHexFile(o.file, &check, &why)) {
-        out::Error(o.file, why);
-        return out::kFileError;
-    }
-    if (!check.ok()) {
-        const auto toStderr = [](const QString &line) { out::Stderr(QStringLiteral("  ") + line); };
-        if (!o.force) {
-            out::Error(o.file, QStringLiteral("%1; nothing was sent (--force sends it anyway)")
-                                   .arg(ProblemCount(check)));
-            PrintProblems(check, toStderr);
-            if (o.json)
-                out::Json(CheckJson(o.file, check));
-            return out::kFileProblems;
-        }
-        if (!o.quiet)
-            out::Error(o.file,
-                       QStringLiteral("%1; sent anyway (--force)").arg(ProblemCount(check)));
-    }
-
-    if (interrupt.Requested())
-        return out::kInterrupted; // during the check: nothing was sent
-    FlashRun run(o, settings, check.lines);
+    FlashRun run(o, settings);
     interrupt.setHandler([&run] { run.interrupted(); });
-    for (const Target &t : targets)
+    for (const PortTarget &t : targets)
         run.add(t);
     return run.run();
 }

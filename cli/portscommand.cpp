@@ -22,6 +22,18 @@ QString usbId(const PortFacts &f)
         .arg(*f.productId, 4, 16, QLatin1Char('0'));
 }
 
+// Numbered here, not yet in the settings (Windows names its ports itself).
+bool unsaved(const PortTable &table, int number)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(table);
+    Q_UNUSED(number);
+    return false;
+#else
+    return !table.isSaved(number);
+#endif
+}
+
 } // namespace
 
 namespace cli {
@@ -35,15 +47,17 @@ int Ports(const QStringList &args)
         else
             return UsageError(QStringLiteral("unknown option '%1'").arg(arg));
     }
+    // Numbers come as the window's start-up would give them, in memory only:
+    // the command line never writes the settings.
+    PortTable table = PortTable::Load();
 #ifndef Q_OS_WIN
-    // Numbers come as the window's start-up gives them.
-    NumberNewSerialDevices(CurrentSerialDevices());
+    NumberNewSerialDevices(CurrentSerialDevices(), &table);
 #endif
     QList<int> numbers;
     for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
         numbers << n;
     int listed = 0;
-    for (const PortFacts &f : DescribePorts(numbers)) {
+    for (const PortFacts &f : DescribePorts(numbers, &table)) {
         if (f.device.isEmpty())
             continue;
         ++listed;
@@ -56,6 +70,7 @@ int Ports(const QStringList &args)
             QJsonObject row{{QStringLiteral("port"), PortText(f.number)},
                             {QStringLiteral("device"), f.device},
                             {QStringLiteral("present"), f.present},
+                            {QStringLiteral("saved"), !unsaved(table, f.number)},
                             {QStringLiteral("state"), PortStateName(probe.state)}};
             const auto add = [&row](const char *key, const QString &value) {
                 if (!value.isEmpty())
@@ -81,6 +96,8 @@ int Ports(const QStringList &args)
             facts << QStringLiteral("serial ") + f.serialNumber;
         if (!usbId(f).isEmpty())
             facts << QStringLiteral("USB ") + usbId(f);
+        if (unsaved(table, f.number))
+            facts << QStringLiteral("number not yet saved: the window saves it at its start");
         out::Stdout(
             QStringLiteral("%1  %2  %3%4")
                 .arg(PortText(f.number), -5)

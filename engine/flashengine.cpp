@@ -1,34 +1,29 @@
 #include "engine/flashengine.h"
 
 #include "engine/hexlinereader.h"
+#include "engine/hexrecord.h"
 #include "engine/progress.h"
-#include "serial/mscomm.h"
 
 namespace {
 using std::chrono::ceil;
 using std::chrono::milliseconds;
 } // namespace
 
-FlashEngine::FlashEngine(MSComm &port, HexLineReader &file, QObject *parent)
-    : QObject(parent), m_port(port), m_file(file)
+FlashEngine::FlashEngine(SerialLink &link, HexLineReader &file, QObject *parent)
+    : QObject(parent), m_link(link), m_file(file)
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &FlashEngine::onTimer);
-    connect(&m_port, &MSComm::ReceiveHandled, this, &FlashEngine::onArrivalHandled);
+    connect(&m_link, &SerialLink::received, this, &FlashEngine::onReceived);
+    connect(&m_link, &SerialLink::lost, this, &FlashEngine::onLost);
 }
 
 FlashEngine::~FlashEngine() = default;
 
-void FlashEngine::setReadsReplies(bool reads)
+SerialLink::Pacing FlashEngine::pacing() const
 {
-    if (reads == m_readsReplies)
-        return;
-    m_readsReplies = reads;
-    if (reads)
-        connect(&m_port, &MSComm::OnComm, this, &FlashEngine::readReplies);
-    else
-        disconnect(&m_port, &MSComm::OnComm, this, &FlashEngine::readReplies);
+    return m_pacing == SerialLink::Pacing::Unknown ? m_link.pacing() : m_pacing;
 }
 
 void FlashEngine::start()
@@ -37,6 +32,7 @@ void FlashEngine::start()
         return;
     m_result = {};
     m_result.length = m_file.length();
+    m_paced = pacing() == SerialLink::Pacing::Paced;
     m_started = FlashClock::now();
     m_state = State::Pausing;
     write(protocol::kStartCommand, protocol::kStartCommandSize);
@@ -49,49 +45,62 @@ void FlashEngine::stop()
         finish(Outcome::Stopped);
 }
 
-void FlashEngine::acknowledge()
+void FlashEngine::onReceived(const QByteArray &bytes)
 {
-    // Only an ACK for a line on its way counts; one in the pause, or a
-    // spare one, is forgotten when the next line goes out.
-    if (m_state == State::WaitingAck)
-        m_ackSeen = true;
-}
-
-void FlashEngine::readReplies()
-{
-    if (m_port.CommEvent() != MSComm::comEvReceive)
+    if (!running())
         return;
-    try {
-        const QByteArray reply = m_port.Input();
-        if (reply.size() == 1 && protocol::ClassifyReply(reply.at(0)) == protocol::Reply::Ack)
-            acknowledge();
-    } catch (const CommError &) {
-        // The port went away under the run: the line gets no ACK and the
-        // deadline ends the run.
+    const auto now = FlashClock::now();
+    for (const char c : bytes) {
+        if (protocol::ClassifyReply(c) != protocol::Reply::Ack) {
+            ++m_result.strays;
+            emit strayReply(c, m_result.line, false);
+            continue;
+        }
+        // An ACK counts for the line on its way, once. One in the pause, a
+        // second in the same arrival, or one sooner than the line could have
+        // reached a device behind a UART answers nothing that was sent.
+        if (m_state == State::WaitingAck && !m_ackSeen && !(m_paced && now < m_earliestAck)) {
+            m_ackSeen = true;
+            continue;
+        }
+        ++m_result.duplicates;
+        emit strayReply(c, m_result.line, true);
     }
+    if (m_ackSeen && m_state == State::WaitingAck)
+        advance();
 }
 
-void FlashEngine::onArrivalHandled()
+void FlashEngine::onLost(const QString &cause)
 {
-    if (!m_ackSeen || m_state != State::WaitingAck)
+    if (!running())
         return;
+    m_result.lostCause = cause;
+    finish(Outcome::PortLost);
+}
+
+void FlashEngine::advance()
+{
     m_ackSeen = false;
     m_state = State::Sending;
-    emit acknowledged(m_result.line, m_result.sent, m_result.length);
+    emit acknowledged(m_result.line, m_result.sent, m_result.length,
+                      FlashClock::now() - m_lineWritten);
     if (m_state == State::Sending)
         sendNextLine();
 }
 
 void FlashEngine::write(const char *data, qsizetype size)
 {
-    // A device lost during the run closes the port under us; the line then
-    // simply gets no acknowledgement and the run ends with its timeout.
-    if (!m_port.PortOpen())
-        return;
-    try {
-        m_port.Output(QByteArray::fromRawData(data, size));
-    } catch (const CommError &) {
-    }
+    // A port lost during the run says so through lost(); a refused write
+    // leaves the line without its ACK until then.
+    m_link.write(QByteArray::fromRawData(data, size));
+}
+
+void FlashEngine::skipBlankLinesAfterEnd()
+{
+    // The device restarts on the end record: a blank line after it would
+    // never be answered.
+    while (!m_file.atEnd() && IsBlankLine(m_file.peekLine()))
+        m_result.sent += m_file.readLine().consumed;
 }
 
 void FlashEngine::sendNextLine()
@@ -112,11 +121,18 @@ void FlashEngine::sendNextLine()
     write(line.text.constData(), line.text.size());
     // The device only starts on its answer once the whole line is in, so the
     // time the line takes on the wire is added to the deadline.
-    const auto onWire = CharacterTime(m_port.ParsedSettings()) * line.text.size();
-    m_deadline = FlashClock::now() + ceil<FlashClock::duration>(onWire) + protocol::kAckDeadline;
+    const auto onWire = m_link.characterTime() * line.text.size();
+    m_lineWritten = FlashClock::now();
+    m_earliestAck = m_lineWritten + std::chrono::duration_cast<FlashClock::duration>(
+                                        onWire * kPacedAckMargin);
+    m_deadline = m_lineWritten + ceil<FlashClock::duration>(onWire) + protocol::kAckDeadline;
     line.text.chop(1);
     ++m_result.line;
     m_result.sent += line.consumed;
+    if (!m_endRecordSent && IsEndRecord(line.text)) {
+        m_endRecordSent = true;
+        skipBlankLinesAfterEnd();
+    }
 
     emit lineSent(line.text, m_result.line, m_result.sent, m_result.length);
     if (m_state != State::Sending)
@@ -166,13 +182,9 @@ void FlashEngine::onTimer()
     // An ACK already in the driver is no timeout: read what has arrived
     // before deciding.
     const qint64 line = m_result.line;
-    m_port.ReadArrived();
+    m_link.pollReceived();
     if (m_state != State::WaitingAck || m_result.line != line)
         return;
-    if (m_ackSeen) {
-        onArrivalHandled();
-        return;
-    }
     finish(Outcome::TimedOut);
 }
 

@@ -1,19 +1,20 @@
 #pragma once
 
 #include "protocol/protocol.h"
+#include "serial/seriallink.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
 
 class HexLineReader;
-class MSComm;
 
-// One flash run over one port: the start command, the pause, then the file
+// One flash run over one link: the start command, the pause, then the file
 // line by line, each paced by the device's ACK. Driven by the event loop (the
-// port's arrivals and one timer) and back in it between events, so several
-// runs can go side by side on one thread. Knows no window: what it does is
-// told through its signals, and it ends exactly once, with finished().
+// link's arrivals and one timer) and back in it between events, so several
+// runs can go side by side on one thread. The one place where the device's
+// replies are read and given a meaning. Knows no window: what it does is told
+// through its signals, and it ends exactly once, with finished().
 class FlashEngine : public QObject
 {
     Q_OBJECT
@@ -24,6 +25,7 @@ public:
         Cancelled,     // cancel() was seen before a line
         Stopped,       // stop()
         FileFailed,    // the file changed or could not be read during the run
+        PortLost,      // the port went away during the run
         NothingToSend, // the file holds no line
     };
     Q_ENUM(Outcome)
@@ -31,38 +33,49 @@ public:
     struct Result
     {
         Outcome outcome = Outcome::Stopped;
-        qint64 line = 0;      // the line last sent (for a timeout: the one not acknowledged)
-        qint64 sent = 0;      // bytes of the file counted as sent
-        qint64 length = 0;    // the file's length when it was opened
-        qint64 elapsedMs = 0; // from the start command to the ending
+        qint64 line = 0;       // the line last sent (for a timeout: the one not acknowledged)
+        qint64 sent = 0;       // bytes of the file counted as sent
+        qint64 length = 0;     // the file's length when it was opened
+        qint64 elapsedMs = 0;  // from the start command to the ending
+        qint64 duplicates = 0; // ACKs that could not have been for the line on its way
+        qint64 strays = 0;     // other bytes from the device (XON, XOFF, noise, ...)
+        QString lostCause;     // PortLost: as the system told it
     };
 
-    // The file and the port must stay open until the run has finished; the
+    // How much sooner than its line could have reached the device an ACK
+    // may come on a link the line speed paces: a tenth of the line's wire
+    // time is left for clocks and drivers that report a little early.
+    static constexpr double kPacedAckMargin = 0.9;
+
+    // The file and the link must stay open until the run has finished; the
     // engine closes neither.
-    FlashEngine(MSComm &port, HexLineReader &file, QObject *parent = nullptr);
+    FlashEngine(SerialLink &link, HexLineReader &file, QObject *parent = nullptr);
     ~FlashEngine() override;
 
-    // Whether the engine reads the device's replies from the port itself. A
-    // front end that reads them (one character per notification) passes each
-    // ACK on with acknowledge() instead.
-    void setReadsReplies(bool reads);
+    // Whether ACKs that come sooner than their line could have reached the
+    // device are refused (counted as duplicates): Unknown takes the link's
+    // own word.
+    void setPacing(SerialLink::Pacing pacing) { m_pacing = pacing; }
+    SerialLink::Pacing pacing() const;
 
     void start();
     // Takes effect before the next line.
     void cancel() { m_cancel = true; }
     // Takes effect at once.
     void stop();
-    // An ACK from the device. Several in one arrival count as one, as the
-    // run only looks for the acknowledgement once the arrival is handled.
-    void acknowledge();
 
     bool running() const { return m_state != State::Idle && m_state != State::Done; }
     const Result &result() const { return m_result; }
 
 signals:
-    // Right after a line (without its terminator) has been handed to the port.
+    // Right after a line (without its terminator) has been handed to the
+    // link. Blank lines after the end record are not sent and not told.
     void lineSent(const QByteArray &text, qint64 line, qint64 sent, qint64 length);
-    void acknowledged(qint64 line, qint64 sent, qint64 length);
+    // waited: from the line's last byte handed to the link to its ACK.
+    void acknowledged(qint64 line, qint64 sent, qint64 length, std::chrono::nanoseconds waited);
+    // A byte from the device that did not count as an ACK for a line:
+    // duplicate tells a refused ACK from any other byte.
+    void strayReply(char byte, qint64 line, bool duplicate);
     void finished(const FlashEngine::Result &result);
 
 private:
@@ -70,20 +83,26 @@ private:
 
     void write(const char *data, qsizetype size);
     void sendNextLine();
+    void skipBlankLinesAfterEnd();
     void onTimer();
-    void onArrivalHandled();
-    void readReplies();
+    void onReceived(const QByteArray &bytes);
+    void onLost(const QString &cause);
+    void advance();
     void armDeadline();
     void finish(Outcome outcome);
 
-    MSComm &m_port;
+    SerialLink &m_link;
     HexLineReader &m_file;
     QTimer m_timer; // the start pause, then each line's deadline
     FlashClock::time_point m_started{};
+    FlashClock::time_point m_lineWritten{};
+    FlashClock::time_point m_earliestAck{};
     FlashClock::time_point m_deadline{};
     State m_state = State::Idle;
+    SerialLink::Pacing m_pacing = SerialLink::Pacing::Unknown;
+    bool m_paced = false;
     Result m_result;
-    bool m_readsReplies = false;
     bool m_cancel = false;
+    bool m_endRecordSent = false;
     bool m_ackSeen = false;
 };

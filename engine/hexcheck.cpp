@@ -3,13 +3,8 @@
 #include "engine/hexlinereader.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QFileInfo>
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -18,50 +13,6 @@ namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("HexCheck", text);
-}
-
-struct HexTable
-{
-    signed char value[256];
-    constexpr HexTable() : value()
-    {
-        for (int i = 0; i < 256; ++i)
-            value[i] = -1;
-        for (int i = 0; i < 10; ++i)
-            value['0' + i] = static_cast<signed char>(i);
-        for (int i = 0; i < 6; ++i) {
-            value['A' + i] = static_cast<signed char>(10 + i);
-            value['a' + i] = static_cast<signed char>(10 + i);
-        }
-    }
-};
-constexpr HexTable kHex;
-
-bool isBlankChar(uchar c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-QString hexNumber(quint32 value, int digits)
-{
-    return QStringLiteral("0x") +
-           QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
-}
-
-QString hexByte(quint8 value)
-{
-    return hexNumber(value, 2);
-}
-
-QString describeChar(uchar c)
-{
-    if (c == ' ')
-        return tr("a space");
-    if (c == '\t')
-        return tr("a tab");
-    if (c > 0x20 && c < 0x7F)
-        return QStringLiteral("'%1'").arg(QLatin1Char(char(c)));
-    return tr("byte %1").arg(hexByte(c));
 }
 
 QString kindWording(HexProblem::Kind kind)
@@ -81,257 +32,39 @@ QString kindWording(HexProblem::Kind kind)
         return tr("no end record");
     case HexProblem::Overlap:
         return tr("writes different data to an address already written by line %1");
+    case HexProblem::BlankLine:
+        return tr("blank line before the end record");
     }
     return QString();
 }
 
-struct Record
+HexProblem::Kind problemKind(LineFault fault)
 {
-    int count;
-    quint16 offset;
-    quint8 type;
-    quint8 data[255];
-};
-
-enum class LineClass { Blank, Record, Fault };
-
-// What a line is. On a fault, kind says which and, when detail is given, it
-// says what exactly (the compare passes need no words, and spend no time on them).
-LineClass classify(const QByteArray &text, Record *record, HexProblem::Kind *kind, QString *detail)
-{
-    const auto *p = reinterpret_cast<const uchar *>(text.constData());
-    const qsizetype n = text.size();
-    if (n == 0)
-        return LineClass::Blank;
-    if (p[0] != ':') {
-        if (std::all_of(p, p + n, isBlankChar))
-            return LineClass::Blank;
-        *kind = HexProblem::NotARecord;
-        if (detail) {
-            static const char markers[] = "<=>|";
-            bool marker = n >= 7 && std::memchr(markers, p[0], 4) &&
-                          std::all_of(p, p + 7, [&](uchar c) { return c == p[0]; });
-            *detail = marker ? tr("it starts with %1, not ':': it looks like a git conflict marker")
-                                   .arg(describeChar(p[0]))
-                             : tr("it starts with %1, not ':'").arg(describeChar(p[0]));
-        }
-        return LineClass::Fault;
+    switch (fault) {
+    case LineFault::NotARecord:
+        break;
+    case LineFault::LengthMismatch:
+        return HexProblem::LengthMismatch;
+    case LineFault::BadChecksum:
+        return HexProblem::BadChecksum;
+    case LineFault::UnknownType:
+        return HexProblem::UnknownType;
     }
-    // The usual line: hex digit pairs, as many as a record can have, decoded
-    // in one go. Any other is looked at a character at a time.
-    quint8 b[260];
-    const qsizetype bytes = (n - 1) / 2;
-    int bad = -1;
-    if (n % 2 == 1 && bytes >= 5 && bytes <= 260) {
-        bad = 0;
-        qsizetype i = 0;
-        do {
-            const int hi = kHex.value[p[1 + 2 * i]];
-            const int lo = kHex.value[p[2 + 2 * i]];
-            bad |= hi | lo;
-            b[i] = quint8((quint8(hi) << 4) | quint8(lo));
-        } while (++i < bytes);
-    }
-    if (bad < 0) {
-        for (qsizetype i = 1; i < n; ++i) {
-            if (kHex.value[p[i]] >= 0)
-                continue;
-            *kind = HexProblem::NotARecord;
-            if (detail) {
-                if (std::all_of(p + i, p + n, isBlankChar))
-                    *detail = n - i == 1
-                                  ? tr("1 character of white space after the record, which "
-                                       "the device would receive as part of it")
-                                  : tr("%1 characters of white space after the record, which "
-                                       "the device would receive as part of it")
-                                        .arg(n - i);
-                else
-                    *detail =
-                        tr("%1 at column %2 is not a hex digit").arg(describeChar(p[i])).arg(i + 1);
-            }
-            return LineClass::Fault;
-        }
-        const qsizetype digits = n - 1;
-        if (digits == 0 || digits % 2 != 0) {
-            *kind = HexProblem::NotARecord;
-            if (detail)
-                *detail = digits == 0 ? tr("nothing follows ':'")
-                                      : tr("an odd number of hex digits (%1)").arg(digits);
-            return LineClass::Fault;
-        }
-        // All hex digits, but too few or too many for any record.
-        b[0] = quint8((kHex.value[p[1]] << 4) | kHex.value[p[2]]);
-    }
-    const int count = b[0];
-    if (bytes != count + 5) {
-        *kind = HexProblem::LengthMismatch;
-        if (detail)
-            *detail = tr("the length field says %1 data bytes, so %2 hex digits follow ':'; "
-                         "this line has %3")
-                          .arg(count)
-                          .arg(2 * (count + 5))
-                          .arg(n - 1);
-        return LineClass::Fault;
-    }
-    quint8 sum = 0;
-    for (qsizetype i = 0; i < bytes - 1; ++i)
-        sum = quint8(sum + b[i]);
-    const quint8 checksum = b[bytes - 1];
-    if (quint8(sum + checksum) != 0) {
-        *kind = HexProblem::BadChecksum;
-        if (detail)
-            *detail = tr("checksum %1, the record needs %2")
-                          .arg(hexByte(checksum), hexByte(quint8(0x100 - sum)));
-        return LineClass::Fault;
-    }
-    const quint8 type = b[3];
-    if (type > 5) {
-        *kind = HexProblem::UnknownType;
-        if (detail)
-            *detail = tr("type %1; the known types are 00 to 05").arg(hexByte(type));
-        return LineClass::Fault;
-    }
-    static const int fixedCount[6] = {-1, 0, 2, 4, 2, 4};
-    if (fixedCount[type] >= 0 && count != fixedCount[type]) {
-        *kind = HexProblem::LengthMismatch;
-        if (detail) {
-            static const char *const names[6] = {
-                "",
-                QT_TRANSLATE_NOOP("HexCheck", "an end record (01)"),
-                QT_TRANSLATE_NOOP("HexCheck", "an extended segment address record (02)"),
-                QT_TRANSLATE_NOOP("HexCheck", "a start segment address record (03)"),
-                QT_TRANSLATE_NOOP("HexCheck", "an extended linear address record (04)"),
-                QT_TRANSLATE_NOOP("HexCheck", "a start linear address record (05)"),
-            };
-            *detail = tr("%1 holds %2 data bytes, this one %3")
-                          .arg(tr(names[type]))
-                          .arg(fixedCount[type])
-                          .arg(count);
-        }
-        return LineClass::Fault;
-    }
-    record->count = count;
-    record->offset = quint16((b[1] << 8) | b[2]);
-    record->type = type;
-    std::memcpy(record->data, b + 4, size_t(count));
-    return LineClass::Record;
+    return HexProblem::NotARecord;
 }
 
-// A run of a data record's bytes at consecutive addresses.
-struct Span
+// Why a blank line before the end record is a problem: the run sends it as
+// it is, and a device that answers only records leaves it unanswered.
+QString blankDetail(const QByteArray &text)
 {
-    quint32 first;
-    quint32 last;
-    int index; // of the run's first byte in the record's data
-};
-
-// Where the records put their data: the base set by the latest 02 or 04.
-struct Placement
-{
-    quint32 base = 0;
-
-    void apply(const Record &r)
-    {
-        if (r.type == 0x02)
-            base = ((quint32(r.data[0]) << 8) | r.data[1]) << 4;
-        else if (r.type == 0x04)
-            base = ((quint32(r.data[0]) << 8) | r.data[1]) << 16;
-    }
-
-    // A data record's bytes: none, one run, or two when they wrap round the
-    // top of the 4 GiB space.
-    int spans(const Record &r, Span out[2]) const
-    {
-        if (r.type != 0x00 || r.count == 0)
-            return 0;
-        const quint32 first = base + r.offset; // wraps round 4 GiB, as the address does
-        const quint64 last = quint64(first) + quint64(r.count) - 1;
-        if (last <= 0xFFFFFFFFu) {
-            out[0] = {first, quint32(last), 0};
-            return 1;
-        }
-        const int head = int(0x100000000ULL - first);
-        out[0] = {first, 0xFFFFFFFFu, 0};
-        out[1] = {0, quint32(last - 0x100000000ULL), head};
-        return 2;
-    }
-};
-
-// Disjoint, non-touching inclusive intervals: a sequential file keeps one.
-class IntervalSet
-{
-public:
-    // Adds [a, b]; onOverlap(first, last) is called for each part of it that
-    // was in the set already, in ascending order.
-    template <class OnOverlap> void add(quint32 a, quint32 b, OnOverlap &&onOverlap)
-    {
-        auto next = m_map.upper_bound(a);
-        auto from = next;
-        quint32 lo = a;
-        quint64 hi = b;
-        if (next != m_map.begin()) {
-            const auto prev = std::prev(next);
-            if (quint64(prev->second) + 1 >= a) {
-                if (prev->second >= a)
-                    onOverlap(a, std::min(b, prev->second));
-                lo = prev->first;
-                hi = std::max<quint64>(hi, prev->second);
-                from = prev;
-            }
-        }
-        auto to = next;
-        while (to != m_map.end() && quint64(to->first) <= quint64(b) + 1) {
-            if (to->first <= b)
-                onOverlap(to->first, std::min(b, to->second));
-            hi = std::max<quint64>(hi, to->second);
-            ++to;
-        }
-        // Most records extend the interval just before them: no new node.
-        if (from != to && std::next(from) == to && from->first == lo) {
-            from->second = quint32(hi);
-            return;
-        }
-        m_map.erase(from, to);
-        m_map.emplace_hint(to, lo, quint32(hi));
-    }
-    void add(quint32 a, quint32 b)
-    {
-        add(a, b, [](quint32, quint32) {});
-    }
-
-    bool empty() const { return m_map.empty(); }
-    std::vector<HexRange> ranges() const
-    {
-        std::vector<HexRange> out;
-        out.reserve(m_map.size());
-        for (const auto &[first, last] : m_map)
-            out.push_back({first, last});
-        return out;
-    }
-
-private:
-    std::map<quint32, quint32> m_map;
-};
-
-// What tells the file from itself changed between two reads of it (each read
-// on its own is watched by the reader).
-struct FileStamp
-{
-    qint64 size = -1;
-    qint64 modifiedMs = 0;
-    bool operator==(const FileStamp &o) const
-    {
-        return size == o.size && modifiedMs == o.modifiedMs;
-    }
-};
-
-FileStamp stampOf(const QString &path)
-{
-    QFileInfo info(path);
-    info.setCaching(false);
-    if (!info.exists())
-        return {};
-    return {info.size(), info.lastModified().toMSecsSinceEpoch()};
+    if (text.isEmpty())
+        return tr("the device would receive it as a lone CR and may not answer it");
+    if (text.size() == 1)
+        return tr("only 1 character of white space, which the device would receive as a line "
+                  "and may not answer");
+    return tr("only %1 characters of white space, which the device would receive as a line and "
+              "may not answer")
+        .arg(text.size());
 }
 
 QString changedWhy()
@@ -371,7 +104,7 @@ struct ProblemList
     }
 };
 
-// The overlapped bytes of one window, with a little more around them.
+// The overlapped bytes of one window, with a little more below them.
 struct Tracked
 {
     quint32 first;
@@ -389,37 +122,35 @@ void intersect(const std::vector<HexRange> &spans, quint32 lo, quint32 hi,
         out->push_back({std::max(it->first, lo), std::min(it->last, hi)});
 }
 
-// A record is at most 255 bytes: one with a byte below a window's start has
-// all of them within this many below it.
+// A record is at most 255 bytes: one in a single run with a byte below a
+// window's start has all of them within this many below it.
 constexpr quint32 kReach = 255;
+
+std::vector<Tracked>::const_iterator firstTrackedFrom(const std::vector<Tracked> &tracked,
+                                                      quint32 address)
+{
+    return std::lower_bound(tracked.begin(), tracked.end(), address,
+                            [](const Tracked &r, quint32 v) { return r.last < v; });
+}
 
 // True for a line that says it is a data record and places no byte among the
 // tracked ones: valid or not, it changes nothing in a compare pass, which can
-// then skip the closer look. Anything else is left to classify().
-bool missesTracked(const QByteArray &text, quint32 base, const std::vector<Tracked> &tracked)
+// then skip the closer look. Anything else is left to ClassifyLine().
+bool missesTracked(const QByteArray &text, const Placement &place,
+                   const std::vector<Tracked> &tracked)
 {
-    const auto *p = reinterpret_cast<const uchar *>(text.constData());
-    if (text.size() < 11 || p[0] != ':')
+    int count;
+    quint16 offset;
+    if (!PeekDataRecord(text, &count, &offset))
         return false;
-    quint32 field = 0; // count, offset and type
-    for (int i = 1; i <= 8; ++i) {
-        const int v = kHex.value[p[i]];
-        if (v < 0)
+    Span runs[2];
+    const int n = place.spans(offset, count, runs);
+    for (int s = 0; s < n; ++s) {
+        const auto t = firstTrackedFrom(tracked, runs[s].first);
+        if (t != tracked.end() && t->first <= runs[s].last)
             return false;
-        field = (field << 4) | quint32(v);
     }
-    if ((field & 0xFF) != 0x00)
-        return false;
-    const quint32 count = field >> 24;
-    if (count == 0)
-        return true;
-    const quint32 first = base + ((field >> 8) & 0xFFFF);
-    const quint64 last = quint64(first) + count - 1;
-    if (last > 0xFFFFFFFFu)
-        return false;
-    const auto t = std::lower_bound(tracked.begin(), tracked.end(), first,
-                                    [](const Tracked &r, quint32 v) { return r.last < v; });
-    return t == tracked.end() || t->first > last;
+    return true;
 }
 
 struct Conflict
@@ -430,23 +161,26 @@ struct Conflict
     qint64 by = 0;
 };
 
+// What the compare passes carry from one window to the next.
+struct CompareState
+{
+    qint64 lines = 0, consumed = 0; // of the first pass: every pass must read the same
+    // The lines of records that wrap round (segment or 4 GiB) reported so
+    // far, ascending: such a record's lower run lies far below its upper one,
+    // out of a window's reach, and was compared in an earlier window.
+    std::vector<qint64> wrappedReported;
+};
+
 // Reads the file once more and compares the bytes written more than once in
 // [windowFirst, windowLast]. Each line is reported in the window of its lowest
 // differing address: a difference below the window means it was reported
-// before, so the bytes just below (and those at the bottom of the address
-// space, for a record that wraps round its top) are followed as well.
-bool compareBytesIn(const QString &path, const FileStamp &stamp, const std::vector<HexRange> &spans,
-                    quint32 windowFirst, quint32 windowLast, qint64 lines, qint64 consumed,
-                    ProblemList *problems, QString *why)
+// before, so the bytes just below are followed as well (and for a record that
+// wraps round, whether it was reported is remembered).
+bool compareBytesIn(HexLineReader &reader, const std::vector<HexRange> &spans, quint32 windowFirst,
+                    quint32 windowLast, CompareState *state, ProblemList *problems, QString *why)
 {
     std::vector<HexRange> parts;
-    const quint32 below = windowFirst > kReach ? windowFirst - kReach : 0;
-    if (below > kReach) {
-        intersect(spans, 0, kReach - 1, &parts);
-        intersect(spans, below, windowLast, &parts);
-    } else {
-        intersect(spans, 0, windowLast, &parts);
-    }
+    intersect(spans, windowFirst > kReach ? windowFirst - kReach : 0, windowLast, &parts);
     std::vector<Tracked> tracked;
     qsizetype total = 0;
     for (const HexRange &part : parts) {
@@ -456,25 +190,23 @@ bool compareBytesIn(const QString &path, const FileStamp &stamp, const std::vect
     std::vector<quint8> value(size_t(total), 0);
     std::vector<qint64> writer(size_t(total), 0); // 0: not written yet
 
-    HexLineReader reader;
-    if (!reader.open(path, why))
-        return false;
-    if (!(stampOf(path) == stamp)) {
+    if (!reader.rewind()) {
         *why = changedWhy();
         return false;
     }
     Placement place;
-    Record record;
-    HexProblem::Kind kind;
+    HexRecord record;
+    LineFault fault;
     bool ended = false;
     qint64 n = 0, taken = 0;
     ProblemList found;
+    std::vector<qint64> wrapped; // reported in this window, ascending
     while (!reader.atEnd()) {
         const HexLineReader::Line line = reader.readLine();
         ++n;
         taken += line.consumed;
-        if (ended || missesTracked(line.text, place.base, tracked) ||
-            classify(line.text, &record, &kind, nullptr) != LineClass::Record)
+        if (ended || missesTracked(line.text, place, tracked) ||
+            ClassifyLine(line.text, &record, &fault, nullptr) != LineClass::Record)
             continue;
         if (record.type == 0x01) {
             ended = true;
@@ -484,12 +216,12 @@ bool compareBytesIn(const QString &path, const FileStamp &stamp, const std::vect
         Span runs[2];
         const int count = place.spans(record, runs);
         Conflict first;
-        bool before = false;
+        bool before = count == 2 && std::binary_search(state->wrappedReported.begin(),
+                                                       state->wrappedReported.end(), n);
         for (int s = 0; s < count; ++s) {
             const Span &run = runs[s];
-            auto t = std::lower_bound(tracked.begin(), tracked.end(), run.first,
-                                      [](const Tracked &r, quint32 v) { return r.last < v; });
-            for (; t != tracked.end() && t->first <= run.last; ++t) {
+            for (auto t = firstTrackedFrom(tracked, run.first);
+                 t != tracked.end() && t->first <= run.last; ++t) {
                 const quint32 from = std::max(run.first, t->first);
                 const quint32 to = std::min(run.last, t->last);
                 for (quint64 x = from; x <= to; ++x) {
@@ -508,49 +240,63 @@ bool compareBytesIn(const QString &path, const FileStamp &stamp, const std::vect
         }
         if (first.found && !before) {
             found.add({HexProblem::Overlap, n,
-                       found.full() ? QString()
-                                    : tr("at %1 it writes %2 over %3")
-                                          .arg(hexNumber(first.address, 8), hexByte(first.now),
-                                               hexByte(first.was)),
+                       found.full()
+                           ? QString()
+                           : tr("at %1 it writes %2 over %3")
+                                 .arg(HexNumberText(first.address, 8), HexNumberText(first.now, 2),
+                                      HexNumberText(first.was, 2)),
                        first.by});
+            if (count == 2)
+                wrapped.push_back(n);
         }
     }
-    if (reader.failed() || n != lines || taken != consumed) {
+    // The reader decides whether the file changed; lines that differ from the
+    // first pass's would mean it missed a change, and are taken as one.
+    if (reader.failed() || n != state->lines || taken != state->consumed) {
         *why = changedWhy();
         return false;
     }
+    const auto middle =
+        state->wrappedReported.insert(state->wrappedReported.end(), wrapped.begin(), wrapped.end());
+    std::inplace_merge(state->wrappedReported.begin(), middle, state->wrappedReported.end());
     problems->merge(std::move(found));
     return true;
 }
 
 } // namespace
 
-bool HexCheckInternal::CheckHexFile(const QString &path, HexCheckResult *result, QString *why,
+bool HexCheckInternal::CheckHexFile(HexLineReader &reader, HexCheckResult *result, QString *why,
                                     qint64 compareWindow)
 {
     *result = HexCheckResult();
-    HexLineReader reader;
-    if (!reader.open(path, why))
+    if (!reader.rewind()) {
+        *why = reader.isOpen() ? changedWhy() : tr("It is not open.");
         return false;
-    const FileStamp stamp = stampOf(path);
+    }
 
     HexCheckResult r;
     ProblemList problems;
     Placement place;
     IntervalSet coverage, overlapped;
-    Record record;
-    HexProblem::Kind kind = HexProblem::NotARecord;
+    HexRecord record;
+    LineFault fault = LineFault::NotARecord;
     QString detail;
-    qint64 endLine = 0, consumed = 0;
+    qint64 endLine = 0, consumed = 0, unsent = 0;
     while (!reader.atEnd()) {
         const HexLineReader::Line line = reader.readLine();
         consumed += line.consumed;
         const qint64 n = ++r.lines;
         const LineClass what =
-            classify(line.text, &record, &kind, problems.full() ? nullptr : &detail);
+            ClassifyLine(line.text, &record, &fault, problems.full() ? nullptr : &detail);
         if (what == LineClass::Blank) {
             if (r.blankLines++ == 0)
                 r.firstBlankLine = n;
+            if (r.endRecord) {
+                ++unsent; // the run passes over it: the device has restarted
+                continue;
+            }
+            problems.add(
+                {HexProblem::BlankLine, n, problems.full() ? QString() : blankDetail(line.text)});
             continue;
         }
         if (r.endRecord) {
@@ -559,12 +305,12 @@ bool HexCheckInternal::CheckHexFile(const QString &path, HexCheckResult *result,
                 text = tr("the end record is on line %1").arg(endLine);
             if (what == LineClass::Fault && !problems.full())
                 text = tr("%1; this line is not valid either: %2: %3")
-                           .arg(text, kindWording(kind), detail);
+                           .arg(text, kindWording(problemKind(fault)), detail);
             problems.add({HexProblem::AfterEndRecord, n, text, endLine});
             continue;
         }
         if (what == LineClass::Fault) {
-            problems.add({kind, n, detail});
+            problems.add({problemKind(fault), n, detail});
             continue;
         }
         ++r.records;
@@ -591,7 +337,7 @@ bool HexCheckInternal::CheckHexFile(const QString &path, HexCheckResult *result,
         *why = changedWhy();
         return false;
     }
-    reader.close();
+    r.linesToSend = r.lines - unsent;
 
     for (const HexRange &range : coverage.ranges())
         r.ranges.append(range);
@@ -599,6 +345,9 @@ bool HexCheckInternal::CheckHexFile(const QString &path, HexCheckResult *result,
     if (!overlapped.empty()) {
         const std::vector<HexRange> spans = overlapped.ranges();
         const quint64 window = quint64(std::max<qint64>(compareWindow, 1));
+        CompareState state;
+        state.lines = r.lines;
+        state.consumed = consumed;
         size_t s = 0;
         quint64 pos = spans[0].first;
         while (s < spans.size()) {
@@ -618,9 +367,16 @@ bool HexCheckInternal::CheckHexFile(const QString &path, HexCheckResult *result,
                     room = 0;
                 }
             }
-            if (!compareBytesIn(path, stamp, spans, first, last, r.lines, consumed, &problems, why))
+            if (!compareBytesIn(reader, spans, first, last, &state, &problems, why))
                 return false;
         }
+    }
+
+    // The last read of a small file may have been a while ago; and the
+    // caller sends from the first line.
+    if (!reader.stillUnchanged() || !reader.rewind()) {
+        *why = changedWhy();
+        return false;
     }
 
     if (!r.endRecord) {
@@ -632,6 +388,20 @@ bool HexCheckInternal::CheckHexFile(const QString &path, HexCheckResult *result,
     r.problemCount = problems.count;
     *result = std::move(r);
     return true;
+}
+
+bool HexCheckInternal::CheckHexFile(const QString &path, HexCheckResult *result, QString *why,
+                                    qint64 compareWindow)
+{
+    *result = HexCheckResult();
+    HexLineReader reader;
+    return reader.open(path, why) && CheckHexFile(reader, result, why, compareWindow);
+}
+
+bool CheckHexFile(HexLineReader &reader, HexCheckResult *result, QString *why)
+{
+    return HexCheckInternal::CheckHexFile(reader, result, why,
+                                          HexCheckInternal::kDefaultCompareWindow);
 }
 
 bool CheckHexFile(const QString &path, HexCheckResult *result, QString *why)

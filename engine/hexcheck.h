@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/addresscoverage.h"
+
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -12,12 +14,10 @@
 // Lines are split exactly as the flash run splits them (HexLineReader: CR LF,
 // CR or LF in any mix), so a line number here is the line the run would send.
 //
-// Addresses: a type 04 record sets the base to its value << 16, a type 02 to
-// its value << 4; the latest of either applies (none: base 0). A data byte's
-// address is base + offset + its index, in 32 bits: an offset that runs past
-// 0xFFFF continues into the next 64 KiB instead of wrapping round to the start
-// of its segment (as the common tools read it), and only the top of the 4 GiB
-// space wraps round to 0.
+// Addresses are placed as Placement (engine/addresscoverage.h) places them:
+// under a type 02 base an offset wraps round within its 64 KiB segment, as
+// the Intel HEX format defines it; under a type 04 base (or none) it runs on
+// past 0xFFFF, and only the top of the 4 GiB space wraps round to 0.
 struct HexProblem
 {
     enum Kind {
@@ -27,7 +27,8 @@ struct HexProblem
         UnknownType,    // a type other than 00 to 05
         AfterEndRecord, // any line but a blank one after the first end record
         NoEndRecord,
-        Overlap, // writes different data to an address an earlier record wrote
+        Overlap,   // writes different data to an address an earlier record wrote
+        BlankLine, // empty or only white space, before the end record: sent, and not a record
     };
     Kind kind;
     qint64 line;    // 1-based (NoEndRecord: the last line, or 0 for an empty file)
@@ -37,12 +38,6 @@ struct HexProblem
     qint64 otherLine = 0;
 };
 
-struct HexRange
-{
-    quint32 first;
-    quint32 last; // inclusive
-};
-
 // What a check found. Records, data bytes and ranges count the valid records
 // up to and including the end record: what follows it is only reported.
 struct HexCheckResult
@@ -50,8 +45,12 @@ struct HexCheckResult
     qint64 lines = 0, records = 0, dataBytes = 0;
     QList<HexRange> ranges; // merged (also where they touch), ascending, absolute addresses
     bool endRecord = false;
-    qint64 blankLines = 0; // allowed anywhere (empty, or only white space): a note
+    // Empty, or only white space, anywhere: each before the end record is a
+    // BlankLine problem; after it, only a note, as the run does not send them.
+    qint64 blankLines = 0;
     qint64 firstBlankLine = 0;
+    // What a run sends: every line but the blank ones after the end record.
+    qint64 linesToSend = 0;
     QList<HexProblem> problems; // in line order; at most kMaxListedProblems kept
     qint64 problemCount = 0;    // all of them, also those not kept
     bool ok() const { return problemCount == 0; }
@@ -59,11 +58,22 @@ struct HexCheckResult
 
 inline constexpr int kMaxListedProblems = 1000;
 
-// Reads the whole file, streaming: memory stays flat whatever the file's size
-// (it grows only with the number of separate address ranges). A file with
-// overlapping records is read once more to compare the bytes written twice.
-// False when the file cannot be opened or read, or changes while it is being
-// checked; why then says so in words for the user.
+class HexLineReader;
+
+// Checks the file the reader has open, from its first line, streaming: memory
+// stays flat whatever the file's size (it grows only with the number of
+// separate address ranges). A file with overlapping records is read once more
+// to compare the bytes written more than once. Every read goes through this
+// reader, rewound, so what is checked is the open file, whatever has become
+// of its name meanwhile. On success the reader is left rewound at its first
+// line: what the caller sends next is exactly what was checked.
+// False when the file cannot be read, or changes while it is being checked
+// (as the reader sees it: failed(), stillUnchanged()); why then says so in
+// words for the user.
+bool CheckHexFile(HexLineReader &reader, HexCheckResult *result, QString *why);
+
+// Opens the file at path and checks it as above. False also when it cannot
+// be opened.
 bool CheckHexFile(const QString &path, HexCheckResult *result, QString *why);
 
 // One problem as a line for a person, e.g.
@@ -76,5 +86,7 @@ namespace HexCheckInternal {
 // bounds memory for a file that writes its whole image twice.
 inline constexpr qint64 kDefaultCompareWindow = 1024 * 1024;
 // CheckHexFile with another window; the result must not depend on it (tests).
+bool CheckHexFile(HexLineReader &reader, HexCheckResult *result, QString *why,
+                  qint64 compareWindow);
 bool CheckHexFile(const QString &path, HexCheckResult *result, QString *why, qint64 compareWindow);
 } // namespace HexCheckInternal

@@ -4,8 +4,13 @@
 #include <QDateTime>
 #include <QFileInfo>
 
-#ifdef Q_OS_LINUX
+#include "engine/nativepath.h"
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -17,18 +22,18 @@ constexpr qsizetype kChunkSize = 64 * 1024;
 #endif
 } // namespace
 
-bool HexLineReader::stampOf(const QString &path, Stamp *stamp)
+bool HexLineReader::stampOf(const QByteArray &path, Stamp *stamp)
 {
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_UNIX
     struct stat st = {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    if (::stat(path.constData(), &st) != 0)
         return false;
     stamp->device = quint64(st.st_dev);
     stamp->inode = quint64(st.st_ino);
     stamp->size = qint64(st.st_size);
     stamp->modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #else
-    QFileInfo info(path);
+    QFileInfo info(QFile::decodeName(path));
     info.setCaching(false);
     if (!info.exists())
         return false;
@@ -41,14 +46,37 @@ bool HexLineReader::stampOf(const QString &path, Stamp *stamp)
 bool HexLineReader::open(const QString &path, QString *why)
 {
     close();
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QByteArray native = EncodeNativePath(absolute.isEmpty() ? path : absolute);
+#ifdef Q_OS_UNIX
+    // By the system's own bytes: a name that is not valid UTF-8 opens too.
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *why = qt_error_string(errno);
+        return false;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        // A device or a pipe would never end.
+        *why = folder ? QCoreApplication::translate("HexLineReader", "it is a folder, not a file")
+                      : QCoreApplication::translate("HexLineReader", "it is not a regular file");
+        return false;
+    }
+    if (!m_file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *why = m_file.errorString();
+        return false;
+    }
+#else
     const QFileInfo info(path);
     if (info.isDir()) {
-        *why = QCoreApplication::translate("HexLineReader", "It is a folder, not a file.");
+        *why = QCoreApplication::translate("HexLineReader", "it is a folder, not a file");
         return false;
     }
     if (info.exists() && !info.isFile()) {
-        // A device or a pipe would never end.
-        *why = QCoreApplication::translate("HexLineReader", "It is not a regular file.");
+        *why = QCoreApplication::translate("HexLineReader", "it is not a regular file");
         return false;
     }
     m_file.setFileName(path);
@@ -56,11 +84,29 @@ bool HexLineReader::open(const QString &path, QString *why)
         *why = m_file.errorString();
         return false;
     }
-    m_path = info.absoluteFilePath();
+#endif
+    m_path = native;
     m_length = m_file.size();
     // Taken after opening: a change between the two shows as a difference.
     if (!stampOf(m_path, &m_stamp))
         m_stamp = {};
+    return true;
+}
+
+bool HexLineReader::rewind()
+{
+    if (!m_file.isOpen())
+        return false;
+    m_buffer.clear();
+    m_pos = 0;
+    m_scanned = 0;
+    m_haveLine = false;
+    m_read = 0;
+    m_eof = false;
+    if (m_failed || !m_file.seek(0)) {
+        m_failed = true;
+        return false;
+    }
     return true;
 }
 
@@ -176,4 +222,11 @@ HexLineReader::Line HexLineReader::readLine()
     m_pos += line.consumed;
     m_haveLine = false;
     return line;
+}
+
+QByteArray HexLineReader::peekLine()
+{
+    if (!findLine())
+        return {};
+    return m_buffer.mid(m_pos, m_end.textLength);
 }

@@ -21,6 +21,10 @@ public:
     bool open(const QString &path, QString *why);
     void close();
     bool isOpen() const { return m_file.isOpen(); }
+    // Back to the first line of the same open file, as if just opened: the
+    // check reads the very file that is then sent. False when the file can
+    // no longer be read from its start (failed() from then on).
+    bool rewind();
 
     // The file's length in bytes when it was opened.
     qint64 length() const { return m_length; }
@@ -29,6 +33,9 @@ public:
     // (see failed()).
     bool atEnd();
     Line readLine();
+    // The text of the line readLine() would return next, without taking it;
+    // empty at the end.
+    QByteArray peekLine();
 
     // True when the file could not be read to its end, or changed while it
     // was read: cut short, grown, rewritten, replaced or removed. What was
@@ -54,13 +61,13 @@ private:
                    modifiedNs == o.modifiedNs;
         }
     };
-    static bool stampOf(const QString &path, Stamp *stamp);
+    static bool stampOf(const QByteArray &path, Stamp *stamp);
 
     bool fill();
     bool findLine();
 
     QFile m_file;
-    QString m_path; // absolute, so a change of folder does not matter
+    QByteArray m_path; // absolute and as the system names it
     Stamp m_stamp;
     QByteArray m_buffer;
     qsizetype m_pos = 0;

@@ -6,9 +6,11 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <dirent.h>
@@ -29,14 +31,77 @@ PortProbe make(PortProbe::State state, const QString &detail = {})
     return p;
 }
 
+// The mode as ls shows it: "crw-rw----".
+QString modeText(uint mode)
+{
+    QString text;
+    switch (mode & 0170000) {
+    case 0020000:
+        text = QStringLiteral("c");
+        break;
+    case 0060000:
+        text = QStringLiteral("b");
+        break;
+    case 0040000:
+        text = QStringLiteral("d");
+        break;
+    case 0120000:
+        text = QStringLiteral("l");
+        break;
+    case 0010000:
+        text = QStringLiteral("p");
+        break;
+    case 0140000:
+        text = QStringLiteral("s");
+        break;
+    default:
+        text = QStringLiteral("-");
+    }
+    const char letters[] = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        text += (mode & (0400u >> bit)) ? QLatin1Char(letters[bit]) : QLatin1Char('-');
+    return text;
+}
+
 PortProbe noPermission(const PortFailureFacts &f)
 {
     const QString user = f.userName.isEmpty() ? QStringLiteral("$USER") : f.userName;
-    const QString group = f.groupName.isEmpty() ? QStringLiteral("dialout") : f.groupName;
-    return make(PortProbe::NoPermission,
-                QStringLiteral("add %1 to group %2 (on Debian: sudo adduser %1 %2), "
-                               "then log in again")
-                    .arg(user, group));
+    if (f.mode == 0 || f.groupName.isEmpty())
+        return make(PortProbe::NoPermission,
+                    QStringLiteral("%1 may not read and write it").arg(user));
+    const QString &group = f.groupName;
+    const bool groupMay = (f.mode & 060) == 060;
+    const bool everyoneMay = (f.mode & 06) == 06;
+    // Joining the group is the fix only where the group may read and write
+    // it and others may not, and there is no sense in joining the
+    // superuser's group.
+    if (groupMay && !everyoneMay && !f.systemGroup && !f.sessionInGroup) {
+        if (f.userInGroup)
+            return make(PortProbe::NoPermission,
+                        QStringLiteral("%1 is in group %2, which may read and write it, but "
+                                       "this session is not yet: log in again")
+                            .arg(user, group));
+        return make(PortProbe::NoPermission,
+                    QStringLiteral("add %1 to group %2 (on Debian: sudo adduser %1 %2), "
+                                   "then log in again")
+                        .arg(user, group));
+    }
+    QStringList may;
+    if ((f.mode & 0600) == 0600 && !f.ownerName.isEmpty())
+        may << f.ownerName;
+    if (groupMay)
+        may << QStringLiteral("group ") + group;
+    QString who;
+    if (everyoneMay)
+        who = QStringLiteral("everyone may read and write it, yet the system refused");
+    else if (may.isEmpty())
+        who = QStringLiteral("no one but the superuser may read and write it");
+    else
+        who = QStringLiteral("only %1 may read and write it").arg(may.join(QLatin1String(" and ")));
+    return make(PortProbe::NoPermission, QStringLiteral("owner %1, group %2, mode %3: %4")
+                                             .arg(f.ownerName.isEmpty() ? QStringLiteral("unknown")
+                                                                        : f.ownerName,
+                                                  group, modeText(f.mode), who));
 }
 
 QString rateText(qint32 baud)
@@ -199,19 +264,49 @@ QString currentUserName()
     return qEnvironmentVariable("USER");
 }
 
-// The group the device lets in, when it lets a group read and write it;
-// else the one Debian gives serial ports.
-QString deviceGroupName(const QString &device)
+QString userNameOf(uid_t uid)
 {
-    struct stat st
-    {
-    };
-    if (::stat(QFile::encodeName(device).constData(), &st) == 0 && st.st_gid != 0 &&
-        (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP)) {
-        if (const group *g = ::getgrgid(st.st_gid); g && g->gr_name && *g->gr_name)
-            return QString::fromLocal8Bit(g->gr_name);
+    if (const passwd *pw = ::getpwuid(uid); pw && pw->pw_name && *pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::number(uid);
+}
+
+QString groupNameOf(gid_t gid)
+{
+    if (const group *g = ::getgrgid(gid); g && g->gr_name && *g->gr_name)
+        return QString::fromLocal8Bit(g->gr_name);
+    return QString::number(gid);
+}
+
+// Whether this process already has the group; a group joined since the
+// session started is not among them.
+bool sessionHasGroup(gid_t gid)
+{
+    if (::getegid() == gid)
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether the group database puts the user in the group, as the next log-in
+// will.
+bool userListedInGroup(const QString &user, gid_t gid)
+{
+    const QByteArray name = user.toLocal8Bit();
+    if (const passwd *pw = ::getpwnam(name.constData()); pw && pw->pw_gid == gid)
+        return true;
+    const group *g = ::getgrgid(gid);
+    if (!g || !g->gr_mem)
+        return false;
+    for (char **member = g->gr_mem; *member; ++member) {
+        if (name == *member)
+            return true;
     }
-    return QStringLiteral("dialout");
+    return false;
 }
 
 #endif // Q_OS_UNIX
@@ -327,7 +422,17 @@ PortFailureFacts GatherPortFailureFacts(const QString &device, const OpenFailure
             f.openers = openedBy(device).join(QLatin1String(", "));
     }
     f.userName = currentUserName();
-    f.groupName = deviceGroupName(device);
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(device).constData(), &st) == 0) {
+        f.mode = st.st_mode;
+        f.ownerName = userNameOf(st.st_uid);
+        f.groupName = groupNameOf(st.st_gid);
+        f.systemGroup = st.st_gid == 0;
+        f.sessionInGroup = sessionHasGroup(st.st_gid);
+        f.userInGroup = userListedInGroup(f.userName, st.st_gid);
+    }
 #endif
     return f;
 }

@@ -53,8 +53,14 @@ struct PortFailureFacts
     // Every process seen with the device open (only another user's cannot
     // be seen); looked for when no lock file names a holder.
     QString openers;
-    QString userName;  // for the fix of a missing permission
-    QString groupName; // the group that may use the device
+    // Who may open the device node, for the fix of a missing permission.
+    QString userName;  // this process's user
+    QString ownerName; // the node's owner
+    QString groupName; // the node's group
+    bool systemGroup = false; // the group is the superuser's (gid 0): no one to add to it
+    uint mode = 0;            // the node's st_mode (type and permission bits); 0 unknown
+    bool userInGroup = false;    // the group database lists the user in the group
+    bool sessionInGroup = false; // this process has the group already
 };
 
 PortProbe ClassifyPortFailure(const PortFailureFacts &facts);

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QSerialPortInfo>
 
 namespace {
 
@@ -22,26 +21,11 @@ bool sameDevice(const QString &a, const QString &b)
 #endif
 }
 
-// One look at the system: its serial ports and, on Linux, the by-id links.
-struct SystemPorts
-{
-    QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    QHash<QString, QString> byIdOfNode = [] {
-        QHash<QString, QString> links;
-#ifndef Q_OS_WIN
-        const QDir folder(kByIdFolder);
-        for (const QFileInfo &link : folder.entryInfoList(QDir::System | QDir::Files, QDir::Name))
-            links.insert(DeviceNode(link.absoluteFilePath()), link.absoluteFilePath());
-#endif
-        return links;
-    }();
-};
-
-PortFacts describe(int number, const SystemPorts &system)
+PortFacts describe(int number, const SerialSnapshot &system, const PortTable *table)
 {
     PortFacts facts;
     facts.number = number;
-    const QString entry = PortDeviceName(number);
+    const QString entry = PortDeviceName(number, table);
     if (entry.isEmpty())
         return facts;
 #ifdef Q_OS_WIN
@@ -107,17 +91,18 @@ int PortNumberOf(const SerialDevice &device)
 
 PortFacts DescribePort(int number)
 {
-    return describe(number, SystemPorts());
+    return describe(number, SerialSnapshot::Take(), nullptr);
 }
 
-QList<PortFacts> DescribePorts(const QList<int> &numbers)
+QList<PortFacts> DescribePorts(const QList<int> &numbers, const PortTable *table,
+                               const SerialSnapshot *snapshot)
 {
     QList<PortFacts> all;
     if (numbers.isEmpty())
         return all;
-    const SystemPorts system;
+    const SerialSnapshot taken = snapshot ? SerialSnapshot() : SerialSnapshot::Take();
     for (int number : numbers)
-        all.append(describe(number, system));
+        all.append(describe(number, snapshot ? *snapshot : taken, table));
     return all;
 }
 

@@ -27,8 +27,10 @@ struct PortFacts
 };
 
 PortFacts DescribePort(int number);
-// The same for several numbers, looking at the system once.
-QList<PortFacts> DescribePorts(const QList<int> &numbers);
+// The same for several numbers, looking at the system once (or at snapshot),
+// with the devices of table when one is given.
+QList<PortFacts> DescribePorts(const QList<int> &numbers, const PortTable *table = nullptr,
+                               const SerialSnapshot *snapshot = nullptr);
 
 // Several lines: the number and device first, then every other fact known.
 QString PortTooltip(const PortFacts &facts);

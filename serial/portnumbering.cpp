@@ -1,19 +1,13 @@
 #include "serial/portnumbering.h"
 
-#include "serial/portnames.h"
-#include "settings/savedsettings.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QSerialPortInfo>
 
 #include <algorithm>
 
 namespace {
-
-const QString kApp = QStringLiteral("Vantrel");
-const QString kPorts = QStringLiteral("Ports");
 
 // Two names mean the same device when they lead to the same node.
 QString nodeOf(const QString &name)
@@ -24,25 +18,45 @@ QString nodeOf(const QString &name)
 
 } // namespace
 
-QList<SerialDevice> ListSerialDevices()
+SerialSnapshot SerialSnapshot::Take()
+{
+    SerialSnapshot snapshot;
+    // A list of devices given in place of the system's (tests, rehearsals
+    // with virtual boards): paths separated by ':', empty for none.
+    if (qEnvironmentVariableIsSet("HEXVANE_DEVICE_LIST")) {
+        const QString list = qEnvironmentVariable("HEXVANE_DEVICE_LIST");
+        for (const QString &path : list.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+            snapshot.ports.append(QSerialPortInfo(path));
+    } else {
+        snapshot.ports = QSerialPortInfo::availablePorts();
+    }
+#ifndef Q_OS_WIN
+    // by-id names survive replugging and reordering; ttyUSB numbers do not.
+    const QDir idDir(QStringLiteral("/dev/serial/by-id"));
+    for (const QFileInfo &link : idDir.entryInfoList(QDir::System | QDir::Files, QDir::Name))
+        snapshot.byIdOfNode.insert(nodeOf(link.absoluteFilePath()), link.absoluteFilePath());
+#endif
+    return snapshot;
+}
+
+QList<SerialDevice> SerialSnapshot::devices() const
 {
     QList<SerialDevice> devices;
 #ifndef Q_OS_WIN
-    // by-id names survive replugging and reordering; ttyUSB numbers do not.
-    QHash<QString, QString> byId;
-    const QDir idDir(QStringLiteral("/dev/serial/by-id"));
-    for (const QFileInfo &link : idDir.entryInfoList(QDir::System | QDir::Files, QDir::Name))
-        byId.insert(nodeOf(link.absoluteFilePath()), link.absoluteFilePath());
-
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+    for (const QSerialPortInfo &info : ports) {
         const QString path = info.systemLocation();
-        devices.append({path, byId.value(nodeOf(path), path)});
+        devices.append({path, byIdOfNode.value(nodeOf(path), path)});
     }
     std::sort(devices.begin(), devices.end(), [](const SerialDevice &a, const SerialDevice &b) {
         return a.stableName < b.stableName;
     });
 #endif
     return devices;
+}
+
+QList<SerialDevice> ListSerialDevices()
+{
+    return SerialSnapshot::Take().devices();
 }
 
 namespace {
@@ -63,31 +77,20 @@ QList<SerialDevice> CurrentSerialDevices()
     return lister()();
 }
 
+QList<int> NumberNewSerialDevices(const QList<SerialDevice> &devices, PortTable *table)
+{
+    QStringList names;
+    for (const SerialDevice &device : devices) {
+        // A device already numbered by its path (a hand-written entry) keeps it.
+        if (table->numberOf(device.path) == 0)
+            names.append(device.stableName);
+    }
+    return table->numberNew(names);
+}
+
 QList<int> NumberNewSerialDevices(const QList<SerialDevice> &devices)
 {
-    QList<int> given;
-    QString entries[kLastPortNumber + 1];
-    QSet<QString> numberedNodes;
-    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n) {
-        entries[n] = SavedSettings::Read(kApp, kPorts, PortText(n));
-        if (!entries[n].isEmpty())
-            numberedNodes.insert(nodeOf(entries[n]));
-    }
-
-    int next = kFirstPortNumber;
-    for (const SerialDevice &device : devices) {
-        if (numberedNodes.contains(nodeOf(device.stableName)) ||
-            numberedNodes.contains(nodeOf(device.path)))
-            continue;
-        while (next <= kLastPortNumber && !entries[next].isEmpty())
-            ++next;
-        if (next > kLastPortNumber)
-            break;
-        if (!SavedSettings::Write(kApp, kPorts, PortText(next), device.stableName))
-            break; // the store cannot take it; the device just goes unlisted
-        entries[next] = device.stableName;
-        numberedNodes.insert(nodeOf(device.stableName));
-        given.append(next);
-    }
-    return given;
+    PortTable table = PortTable::Load();
+    NumberNewSerialDevices(devices, &table);
+    return table.save();
 }

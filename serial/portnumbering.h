@@ -1,6 +1,10 @@
 #pragma once
 
+#include "settings/appsettings.h"
+
+#include <QHash>
 #include <QList>
+#include <QSerialPortInfo>
 #include <QString>
 #include <functional>
 
@@ -11,6 +15,18 @@ struct SerialDevice
 {
     QString path;       // the device node, e.g. /dev/ttyUSB0
     QString stableName; // /dev/serial/by-id/... where the system has one, else the path
+};
+
+// One look at the system's serial ports and, on Linux, the by-id links: what
+// numbering and the facts of each port both read.
+struct SerialSnapshot
+{
+    QList<QSerialPortInfo> ports;
+    QHash<QString, QString> byIdOfNode; // device node -> /dev/serial/by-id/... link
+
+    static SerialSnapshot Take();
+    // In a stable order.
+    QList<SerialDevice> devices() const;
 };
 
 // The serial devices the system lists now, in a stable order.
@@ -26,3 +42,5 @@ QList<SerialDevice> CurrentSerialDevices();
 // free number in [Ports]; entries already there are never changed, and
 // devices beyond the free numbers are left out. Returns the numbers given.
 QList<int> NumberNewSerialDevices(const QList<SerialDevice> &devices);
+// The same in table alone, for a front end that never writes the store.
+QList<int> NumberNewSerialDevices(const QList<SerialDevice> &devices, PortTable *table);

@@ -1,14 +1,17 @@
 #include "window/frmflash.h"
 
-#include "engine/flashengine.h"
+#include "engine/flashsession.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
-#include "serial/speedtable.h"
-#include "settings/savedsettings.h"
+#include "settings/appsettings.h"
 #include "window/appicon.h"
 #include "window/messagebox.h"
+#include "window/speedtable.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -43,6 +46,7 @@ void place(QWidget *w, int left, int top, int width, int height)
 }
 
 // A combo box that lets its owner bring the list up to date as it drops down.
+// Both selectors are made of it, so a screen reader is told what they choose.
 class DropDownCombo : public QComboBox
 {
 public:
@@ -56,6 +60,71 @@ public:
         QComboBox::showPopup();
     }
 };
+
+// On Linux Qt names a combo box by its text, leaving its name to a label
+// beside it; the selectors have no label, so the accessible name set on them
+// is kept and their text is their value. Otherwise as Qt's own.
+class SelectorAccessible : public QAccessibleWidget
+{
+public:
+    explicit SelectorAccessible(QComboBox *combo) : QAccessibleWidget(combo, QAccessible::ComboBox)
+    {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value ||
+            (t == QAccessible::Name && combo()->accessibleName().isEmpty()))
+            return combo()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+
+    // The list, then the text box.
+    int childCount() const override { return combo()->lineEdit() ? 2 : 1; }
+    QAccessibleInterface *child(int index) const override
+    {
+        QObject *object = nullptr;
+        if (index == 0)
+            object = combo()->view();
+        else if (index == 1)
+            object = combo()->lineEdit();
+        return object ? QAccessible::queryAccessibleInterface(object) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (child && child->object() == combo()->view())
+            return 0;
+        if (child && child->object() && child->object() == combo()->lineEdit())
+            return 1;
+        return -1;
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString &action) override
+    {
+        if (action != showMenuAction() && action != pressAction()) {
+            QAccessibleWidget::doAction(action);
+            return;
+        }
+        if (combo()->view()->isVisible())
+            combo()->hidePopup();
+        else
+            combo()->showPopup();
+    }
+
+private:
+    QComboBox *combo() const { return static_cast<QComboBox *>(widget()); }
+};
+
+QAccessibleInterface *SelectorAccessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("QComboBox"))
+        if (auto *combo = dynamic_cast<DropDownCombo *>(object))
+            return new SelectorAccessible(combo);
+    return nullptr;
+}
 
 // The classic drop-down button was 16 pixels wide; a wider one takes room
 // the box's text needs ("115200bps" in a box 81 pixels wide). The base
@@ -128,9 +197,20 @@ void frmFlash::BuildControls()
     face.setPointSize(8);
     setFont(face);
     setFixedSize(px(5955), px(2055));
+    // Before the selectors are made: an interface, once made, stays.
+    static const bool selectorsNamed = [] {
+        QAccessible::installFactory(SelectorAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(selectorsNamed);
 
+    // Names for a screen reader, for the controls that carry no words of
+    // their own; the buttons are named by their captions, and Label2 by its
+    // text ("6% Done").
     txt_Filename = new QLineEdit(this);
     place(txt_Filename, 120, 120, 5775, 375);
+    txt_Filename->setAccessibleName(tr("Hex file"));
+    txt_Filename->setAccessibleDescription(tr("The Intel HEX file to send"));
 
     Cmd_Openfile = new QPushButton(tr("Open File"), this);
     place(Cmd_Openfile, 120, 600, 975, 375);
@@ -148,8 +228,12 @@ void frmFlash::BuildControls()
     };
     CmbCommSelect = ports;
     place(CmbCommSelect, 3600, 600, 975, 315);
-    CMBPortSpeed = new QComboBox(this);
+    CmbCommSelect->setAccessibleName(tr("Serial port"));
+    CmbCommSelect->setAccessibleDescription(tr("The port the bootloader is on"));
+    CMBPortSpeed = new DropDownCombo(this);
     place(CMBPortSpeed, 4680, 600, 1215, 315);
+    CMBPortSpeed->setAccessibleName(tr("Line speed"));
+    CMBPortSpeed->setAccessibleDescription(tr("The bootloader's speed"));
     for (QComboBox *combo : {CmbCommSelect, CMBPortSpeed}) {
         combo->setEditable(true);
         // Typed text is never applied, and Enter presses nothing.
@@ -179,12 +263,15 @@ void frmFlash::BuildControls()
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
+    ProgressBar1->setAccessibleName(tr("Progress"));
+    ProgressBar1->setAccessibleDescription(tr("Percent of the file sent"));
 
     Label2 = new QLabel(this);
     place(Label2, 5040, 1080, 855, 375);
 
     Text1 = new QPlainTextEdit(this);
     place(Text1, 120, 1560, 5775, 375);
+    Text1->setAccessibleName(tr("Line being sent"));
     Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Text1->setTabChangesFocus(true);
@@ -231,22 +318,20 @@ void frmFlash::Form_Load()
 #endif
     for (const SerialDevice &device : devices)
         m_seenSerialNodes.append(DeviceNode(device.path));
+    m_seenPortEntries = PortTable::Load().entries();
     FindCommPorts();
     FillSpeedList();
 
-    const QString savedPort = SavedSettings::Read(
-        QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), QStringLiteral("Com_Port"));
-    if (const auto number = ParseSavedPortNumber(savedPort))
+    if (const auto number = AppSettings::SavedPort())
         MSComm1.setCommPort(static_cast<qint16>(*number));
     ShowInSelector(CmbCommSelect, PortChoiceText());
 
     MSComm1.setInputLen(1);
     MSComm1.setRThreshold(1);
 
-    const QString savedSpeed = SavedSettings::Read(
-        QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), QStringLiteral("PortSpeed"));
+    const QString savedSpeed = AppSettings::SavedSettingsText();
     bool restored = false;
-    if (!savedSpeed.isEmpty() && ParseCommSettings(savedSpeed)) {
+    if (!savedSpeed.isEmpty() && ParseSettingsString(savedSpeed)) {
         ShowSpeedSetting(savedSpeed);
         MSComm1.setSettings(savedSpeed);
         restored = true;
@@ -345,8 +430,8 @@ void frmFlash::BtnExit_Click()
         // The run stops at once, closes file and port, and the window
         // closes once it has returned.
         m_quitRequested = true;
-        if (m_engine)
-            m_engine->stop();
+        if (m_session)
+            m_session->stop();
         return;
     }
     if (MSComm1.PortOpen())
@@ -360,8 +445,8 @@ void frmFlash::closeEvent(QCloseEvent *event)
         // Closing now would end every nested event loop under the run; stop
         // the run first and close when it has returned.
         m_quitRequested = true;
-        if (m_engine)
-            m_engine->stop();
+        if (m_session)
+            m_session->stop();
         event->ignore();
         return;
     }

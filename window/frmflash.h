@@ -1,12 +1,12 @@
 #pragma once
 
-#include "engine/hexlinereader.h"
-#include "serial/mscomm.h"
-#include "window/eventwait.h"
+#include "engine/hexcheck.h"
+#include "window/mscomm.h"
 
+#include <QMap>
 #include <QWidget>
 
-class FlashEngine;
+class FlashSession;
 class QComboBox;
 class QFileDialog;
 class QLabel;
@@ -25,9 +25,6 @@ class frmFlash : public QWidget
 public:
     explicit frmFlash(QWidget *parent = nullptr);
     ~frmFlash() override;
-
-    // Returns after at least MilliSeconds, handling events meanwhile.
-    void SlowDown(qint32 &MilliSeconds);
 
     // True while FlashHexFile is sending a file.
     bool Flashing() const { return m_flashing; }
@@ -48,9 +45,6 @@ public:
     MSComm MSComm1;
     QFileDialog *CommonDialog1;
 
-    bool CancelFlash = false;
-    bool GotAck = false;
-
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -63,6 +57,9 @@ private:
     void BuildControls();
     void Form_Load();
 
+    // Slots, so tests can reach them as a queued or programmatic call would,
+    // past a disabled button.
+private slots:
     void CMD_Flash_OK_Click();
     void CMD_Flash_Cancel_Click();
     void Cmd_Openfile_Click();
@@ -71,6 +68,7 @@ private:
     void CMBPortSpeed_Click();
     void MSComm1_OnComm();
 
+private:
     void FlashHexFile();
     void EndFlash();
     void ReadReply();
@@ -91,13 +89,12 @@ private:
 
     void SetFileCaption();
     void SetRunControls(bool running);
-    bool ConfirmFileProblems();
+    bool ConfirmFileProblems(const HexCheckResult &check);
 
-    HexLineReader m_hexFile;
-    EventWait m_eventWait;
-    FlashEngine *m_engine = nullptr; // while a run is going
+    FlashSession *m_session = nullptr; // while a run is going
     bool m_flashing = false;
     bool m_quitRequested = false;
     QString m_speedShown;          // the speed box's text for a settings string not in the table
     QStringList m_seenSerialNodes; // the devices the port list was last filled from
+    QMap<int, QString> m_seenPortEntries; // and the [Ports] entries then
 };

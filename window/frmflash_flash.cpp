@@ -3,12 +3,10 @@
 
 #include "window/frmflash.h"
 
-#include "engine/flashengine.h"
-#include "engine/hexcheck.h"
+#include "engine/flashsession.h"
 #include "engine/progress.h"
-#include "protocol/protocol.h"
 #include "window/messagebox.h"
-#include "window/tickcount.h"
+#include "window/repaintpacer.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -94,8 +92,8 @@ struct ProgressShown
 
 void frmFlash::CMD_Flash_OK_Click()
 {
-    // One run at a time: a click during a run is handled by the run's own
-    // event processing and must not start a second one inside it.
+    // One run at a time: a click that reaches here during a run (queued, or
+    // from code) must not start a second one inside it.
     if (m_flashing)
         return;
     if (txt_Filename->text().isEmpty())
@@ -107,9 +105,8 @@ void frmFlash::CMD_Flash_OK_Click()
 
 void frmFlash::CMD_Flash_Cancel_Click()
 {
-    CancelFlash = true;
-    if (m_engine)
-        m_engine->cancel();
+    if (m_session)
+        m_session->cancel();
 }
 
 void frmFlash::SetRunControls(bool running)
@@ -122,19 +119,10 @@ void frmFlash::SetRunControls(bool running)
     CMBPortSpeed->setEnabled(!running);
 }
 
-bool frmFlash::ConfirmFileProblems()
+bool frmFlash::ConfirmFileProblems(const HexCheckResult &check)
 {
     // A line the bootloader refuses would only show as a timeout, after part
     // of the file went out: the user hears of it first, and decides.
-    HexCheckResult check;
-    QString why;
-    if (!CheckHexFile(txt_Filename->text(), &check, &why)) {
-        MsgBox(this, tr("Cannot open the file \"%1\": %2").arg(txt_Filename->text(), why),
-               MsgIcon::Critical, kAppTitle);
-        return false;
-    }
-    if (check.ok())
-        return true;
     QString prompt = tr("The file \"%1\" is not a valid hex file: %2")
                          .arg(txt_Filename->text(), DescribeProblem(check.problems.constFirst()));
     if (const qint64 more = check.problemCount - 1; more > 0)
@@ -147,40 +135,48 @@ bool frmFlash::ConfirmFileProblems()
 void frmFlash::FlashHexFile()
 {
     ProgressBar1->setMaximum(100);
-
-    QString why;
-    if (!m_hexFile.open(txt_Filename->text(), &why)) {
-        MsgBox(this, tr("Cannot open the file \"%1\": %2").arg(txt_Filename->text(), why),
-               MsgIcon::Critical, kAppTitle);
-        return;
-    }
-    const qint64 fileLength = m_hexFile.length();
-    if (!ConfirmFileProblems()) {
-        m_hexFile.close();
-        return;
-    }
-
-    if (!MSComm1.PortOpen()) {
-        try {
-            MSComm1.setPortOpen(true);
-        } catch (const CommError &e) {
-            m_hexFile.close();
-            MsgBox(this, PortFailureMessage(e), MsgIcon::None, kAppTitle);
-            return;
-        }
-    }
-
     const FlashingScope flashing(m_flashing);
+
+    FlashSession session;
+    session.setFile(txt_Filename->text());
+    session.setLineSettings(MSComm1.ParsedSettings());
+    session.setProblemPolicy(FlashSession::ProblemPolicy::Ask,
+                             [this](const HexCheckResult &check) { return ConfirmFileProblems(check); });
+    // The window's own port: opened here if a choice has not opened it, and
+    // left open after the run unless the run ends with a close.
+    session.setPortOpener([this](QString *) -> SerialLink * {
+        if (!MSComm1.PortOpen()) {
+            try {
+                MSComm1.setPortOpen(true);
+            } catch (const CommError &e) {
+                MsgBox(this, PortFailureMessage(e), MsgIcon::None, kAppTitle);
+                return nullptr;
+            }
+        }
+        return &MSComm1.Link();
+    });
+    session.setClosesPort([](FlashSession::Outcome outcome) {
+        using O = FlashSession::Outcome;
+        return outcome == O::Stopped || outcome == O::FileFailed || outcome == O::NothingToSend ||
+               outcome == O::PortLost;
+    });
+    if (!session.prepare()) {
+        if (session.result().outcome == FlashSession::Outcome::FileFailed)
+            MsgBox(this,
+                   tr("Cannot open the file \"%1\": %2")
+                       .arg(txt_Filename->text(), session.result().why),
+                   MsgIcon::Critical, kAppTitle);
+        return;
+    }
+    const qint64 fileLength = session.fileLength();
     SetRunControls(true);
-    CancelFlash = false;
 
     // Painting waits for a frame, and for the next line to be on its way.
     RepaintPacer paints(this);
 
-    FlashEngine engine(MSComm1, m_hexFile);
     ProgressShown progress;
     QEventLoop loop;
-    connect(&engine, &FlashEngine::lineSent, this,
+    connect(&session, &FlashSession::lineSent, this,
             [&](const QByteArray &text, qint64, qint64 sent, qint64) {
                 paints.LineSent();
                 // Shown once the line is out, so the device works meanwhile;
@@ -189,84 +185,76 @@ void frmFlash::FlashHexFile()
                 ShowLine(Text1, QString::fromLatin1(text));
                 progress.update(sent, fileLength, txt_Filename->text());
             });
-    connect(&engine, &FlashEngine::acknowledged, this, [&](qint64, qint64 sent, qint64) {
+    connect(&session, &FlashSession::acknowledged, this, [&](qint64, qint64 sent, qint64) {
         paints.AckSeen();
         progress.update(sent, fileLength, txt_Filename->text());
         ProgressBar1->setValue(progress.bar);
         Label2->setText(progress.label);
         setWindowTitle(progress.caption);
     });
-    connect(&engine, &FlashEngine::finished, &loop, &QEventLoop::quit);
+    connect(&session, &FlashSession::finished, &loop, &QEventLoop::quit);
 
-    m_engine = &engine;
-    engine.start();
+    m_session = &session;
+    session.run();
     if (m_quitRequested)
-        engine.stop();
-    // Exit and the close box stop the engine; the application quitting (its
+        session.stop();
+    // Exit and the close box stop the run; the application quitting (its
     // last window closed) ends this loop as well.
-    if (engine.running())
+    if (!session.ended())
         loop.exec();
-    engine.stop();
-    m_engine = nullptr;
+    session.stop();
+    // Stopped by the application's end: its port closes with the window.
+    if (!session.ended() && MSComm1.PortOpen())
+        MSComm1.setPortOpen(false);
+    m_session = nullptr;
 
-    switch (engine.result().outcome) {
-    case FlashEngine::Outcome::Completed:
+    using O = FlashSession::Outcome;
+    switch (session.result().outcome) {
+    case O::Completed:
         MsgBox(this, QStringLiteral("Flash Complete."), MsgIcon::Information, kAppTitle);
         paints.Stop();
         EndFlash();
         return;
-    case FlashEngine::Outcome::TimedOut:
+    case O::TimedOut:
+    case O::PortLost:
+        // A pulled cable is what the timeout message names.
         paints.Stop();
         EndFlash();
         MsgBox(this, QStringLiteral("Timeout!, Writing PIC  Please check the cable and try again"),
                MsgIcon::Critical, QStringLiteral("Timeout"));
         return;
-    case FlashEngine::Outcome::Cancelled:
+    case O::Cancelled:
+    case O::Stopped:
         paints.Stop();
         EndFlash();
         return;
-    case FlashEngine::Outcome::Stopped:
+    case O::FileFailed:
         paints.Stop();
         EndFlash();
-        MSComm1.setPortOpen(false);
-        return;
-    case FlashEngine::Outcome::NothingToSend:
-    case FlashEngine::Outcome::FileFailed:
-        break;
-    }
-
-    // The end of the file: the port is closed there. A file that ran out
-    // before the counted bytes reached its length is no completed flash, and
-    // the user must not be left thinking it might be.
-    paints.Stop(); // no line follows: the window paints as usual again
-    MSComm1.setPortOpen(false);
-    EndFlash();
-    if (engine.result().outcome == FlashEngine::Outcome::FileFailed) {
+        // A file that ran out before the counted bytes reached its length is
+        // no completed flash, and the user must not be left thinking it might be.
         MsgBox(this,
                tr("The file \"%1\" changed or could not be read while it was being sent; the "
                   "update is not complete. Please try again.")
                    .arg(txt_Filename->text()),
                MsgIcon::Critical, kAppTitle);
+        return;
+    case O::NothingToSend:
+    case O::PortFailed:
+    case O::FileRefused:
+        // The end of the file: the session has closed the port.
+        paints.Stop();
+        EndFlash();
+        return;
     }
 }
 
 void frmFlash::EndFlash()
 {
-    m_hexFile.close();
+    // The file went with the run's session.
     ProgressBar1->setValue(0);
     Label2->setText(QString());
     SetFileCaption();
     Text1->setPlainText(QString());
     SetRunControls(false);
-}
-
-void frmFlash::SlowDown(qint32 &MilliSeconds)
-{
-    const quint32 start = GetTickCount();
-    const auto wakeAt = FlashClock::now() + std::chrono::milliseconds(MilliSeconds);
-    while (MilliSeconds > 0 && TicksBetween(start, GetTickCount()) < quint32(MilliSeconds)) {
-        if (m_quitRequested)
-            return;
-        m_eventWait.ProcessEventsUntil(wakeAt);
-    }
 }

@@ -5,18 +5,10 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
-#include "settings/savedsettings.h"
+#include "settings/appsettings.h"
 #include "window/messagebox.h"
 
 #include <QComboBox>
-
-namespace {
-void savePort(const QString &value)
-{
-    SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"),
-                         QStringLiteral("Com_Port"), value);
-}
-} // namespace
 
 void frmFlash::FindCommPorts()
 {
@@ -56,11 +48,23 @@ void frmFlash::FindNewCommPorts()
             appeared.append(device);
     }
     m_seenSerialNodes = nodes;
-    if (appeared.isEmpty())
-        return;
 #ifndef Q_OS_WIN
-    NumberNewSerialDevices(devices);
+    if (!appeared.isEmpty())
+        NumberNewSerialDevices(devices);
 #endif
+    // Numbers to try: those of devices that appeared, and [Ports] entries
+    // written since the list was filled (by hand, or by another program).
+    QList<int> candidates;
+    for (const SerialDevice &device : appeared)
+        candidates.append(PortNumberOf(device));
+    const PortTable table = PortTable::Load();
+    for (auto it = table.entries().cbegin(); it != table.entries().cend(); ++it) {
+        if (m_seenPortEntries.value(it.key()) != it.value())
+            candidates.append(it.key());
+    }
+    m_seenPortEntries = table.entries();
+    if (candidates.isEmpty())
+        return;
     const QString shown = CmbCommSelect->currentText();
     // Tried as discovery tries them, on a control of their own: MSComm1 may
     // hold the chosen port open, and must keep it. Listed ports are not
@@ -68,8 +72,7 @@ void frmFlash::FindNewCommPorts()
     MSComm probe;
     // Only tried, as at start-up: no driver setting is touched.
     probe.setLowLatency(false);
-    for (const SerialDevice &device : appeared) {
-        const int n = PortNumberOf(device);
+    for (const int n : std::as_const(candidates)) {
         if (n < kFirstPortNumber || CmbCommSelect->findText(PortText(n)) >= 0)
             continue;
         bool opens = MSComm1.PortOpen() && MSComm1.CommPort() == n;
@@ -120,13 +123,13 @@ void frmFlash::CmbCommSelect_Click()
         }
         if (!matched)
             MSComm1.setPortOpen(false);
-        savePort(QString::number(MSComm1.CommPort()));
+        AppSettings::SavePort(MSComm1.CommPort());
         MSComm1.setPortOpen(true);
     } catch (const CommError &e) {
         if (MSComm1.PortOpen())
             MSComm1.setPortOpen(false);
         MsgBox(this, PortFailureMessage(e), MsgIcon::None, kAppTitle);
-        savePort(QString());
+        AppSettings::SavePort(std::nullopt);
         // One more try; when that fails too the port stays closed.
         try {
             MSComm1.setPortOpen(true);

@@ -1,10 +1,9 @@
-// What the bootloader sends back: one notification per character, and only
-// ACK has a meaning.
+// What the bootloader sends back: one notification per character. What a
+// reply means to a run is the flash engine's to say; here it is only taken
+// from the control, with its errors reported.
 
 #include "window/frmflash.h"
 
-#include "engine/flashengine.h"
-#include "protocol/protocol.h"
 #include "window/messagebox.h"
 
 void frmFlash::MSComm1_OnComm()
@@ -24,13 +23,6 @@ void frmFlash::MSComm1_OnComm()
 
 void frmFlash::ReadReply()
 {
-    const QByteArray reply = MSComm1.Input();
-    if (reply.size() != 1)
-        return;
-    // XON, XOFF, STX, LF and the rest are flow and framing noise.
-    if (protocol::ClassifyReply(reply.at(0)) != protocol::Reply::Ack)
-        return;
-    GotAck = true;
-    if (m_engine)
-        m_engine->acknowledge();
+    // One character a notification, so nothing piles up between runs.
+    MSComm1.Input();
 }

@@ -2,9 +2,9 @@
 
 #include "window/frmflash.h"
 
-#include "serial/speedtable.h"
-#include "settings/savedsettings.h"
+#include "settings/appsettings.h"
 #include "window/messagebox.h"
+#include "window/speedtable.h"
 
 #include <QComboBox>
 
@@ -42,16 +42,14 @@ void frmFlash::CMBPortSpeed_Click()
             MSComm1.setSettings(settings);
         else
             MSComm1.setPortOpen(false);
-        SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"),
-                             QStringLiteral("PortSpeed"), MSComm1.Settings());
+        AppSettings::SaveSettingsText(MSComm1.Settings());
         MSComm1.setPortOpen(true);
     } catch (const CommError &e) {
         if (MSComm1.PortOpen())
             MSComm1.setPortOpen(false);
         MsgBox(this, PortFailureMessage(e), MsgIcon::None, kAppTitle);
         // The port key, not the speed key: the speed just chosen stays saved.
-        SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"),
-                             QStringLiteral("Com_Port"), QString());
+        AppSettings::SavePort(std::nullopt);
         try {
             MSComm1.setPortOpen(true);
         } catch (const CommError &) {

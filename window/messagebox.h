@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/commerror.h"
+#include "window/commerror.h"
 
 #include <QString>
 #include <functional>

@@ -89,6 +89,8 @@ QProcessEnvironment childEnvironment(const QString &configDir)
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    // Only the devices a test makes: the machine's own ports stay untouched.
+    env.insert(QStringLiteral("HEXVANE_DEVICE_LIST"), QString());
     return env;
 }
 
@@ -342,21 +344,26 @@ void CliTest::flashCompletes_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("sent"); // the lines that go out; empty: all of file
     const int size = 2000;
     const std::vector<uint8_t> data = hexgen::patternData(size, 5);
-    QTest::newRow("crlf") << hexFile(data) << size;
-    QTest::newRow("lf") << hexFile(data, hexgen::LineEnd::Lf) << size;
-    QTest::newRow("lone cr") << hexFile(data, hexgen::LineEnd::Cr) << size;
+    QTest::newRow("crlf") << hexFile(data) << size << QByteArray();
+    QTest::newRow("lf") << hexFile(data, hexgen::LineEnd::Lf) << size << QByteArray();
+    QTest::newRow("lone cr") << hexFile(data, hexgen::LineEnd::Cr) << size << QByteArray();
     QTest::newRow("crlf, no end on the last line")
-        << hexFile(data, hexgen::LineEnd::CrLf, false) << size;
-    QTest::newRow("tool chain: a blank line after the end record") << hexFile(data) + "\r\n"
-                                                                   << size;
+        << hexFile(data, hexgen::LineEnd::CrLf, false) << size << QByteArray();
+    // A device that restarts on the end record would never answer the blank line.
+    QTest::newRow("tool chain: a blank line after the end record")
+        << hexFile(data) + "\r\n" << size << hexFile(data);
 }
 
 void CliTest::flashCompletes()
 {
     QFETCH(QByteArray, file);
     QFETCH(int, size);
+    QFETCH(QByteArray, sent);
+    if (sent.isEmpty())
+        sent = file;
     AttachedDevice device;
     QVERIFY(device.started());
     const QString path = m_run.writeHex(file);
@@ -367,14 +374,14 @@ void CliTest::flashCompletes()
         QStringLiteral("Flash complete: fw\\.hex to COM1 \\(%1\\) at 115200 bps, %2 lines in "
                        "\\d+\\.\\d s\n")
             .arg(QRegularExpression::escape(ptyOf(device)))
-            .arg(wireLines(file).size());
+            .arg(wireLines(sent).size());
     QVERIFY2(matchesWhole(r.out, summary), r.out.constData());
     // Not a terminal: nothing redrawn, nothing at all.
     QCOMPARE(r.err, QByteArray());
 
     QByteArray received;
     QVERIFY(settledReceived(*device, &received));
-    QCOMPARE(received, ExpectedWire(file));
+    QCOMPARE(received, ExpectedWire(sent));
     QCOMPARE(device->startCommands(), size_t(1));
     QVERIFY(device->image() == ImageOf(hexgen::patternData(size_t(size), 5)));
 }
@@ -858,7 +865,8 @@ void CliTest::severalBoards()
     args << m_run.writeHex(file);
 
     const CliResult r = runCli(args);
-    QVERIFY2(r.finished && r.code == (faultCom ? 1 : 0), qPrintable(r.describe()));
+    // A board whose device hangs up ends at once, as a port that went away.
+    QVERIFY2(r.finished && r.code == (faultCom ? 4 : 0), qPrintable(r.describe()));
 
     const auto device = [&](int n) -> vboot::VirtualBootloader & {
         return **devices[size_t(n - 1)];
@@ -901,8 +909,8 @@ void CliTest::severalBoards()
                 ++ends[port];
                 const bool fails = port == QStringLiteral("COM%1").arg(faultCom);
                 QCOMPARE(e.value("outcome").toString(),
-                         fails ? QStringLiteral("timeout") : QStringLiteral("completed"));
-                QCOMPARE(e.value("exit_code").toInteger(), fails ? 1 : 0);
+                         fails ? QStringLiteral("port-lost") : QStringLiteral("completed"));
+                QCOMPARE(e.value("exit_code").toInteger(), fails ? 4 : 0);
                 QCOMPARE(e.value("line").toInteger(), fails ? kHangUpAfter : lines);
             }
         }
@@ -921,8 +929,8 @@ void CliTest::severalBoards()
             QStringLiteral("COM%1 \\(%2\\): ").arg(n).arg(QRegularExpression::escape(pty(n)));
         const QString pattern =
             n == faultCom
-                ? head + QStringLiteral("timeout, %1 lines, \\d+\\.\\d s: the device stopped "
-                                        "answering at line %1 \\(%2 of %3 bytes sent\\)")
+                ? head + QStringLiteral("port-lost, %1 lines, \\d+\\.\\d s: the port went "
+                                        "away at line %1 \\(%2 of %3 bytes sent\\)")
                              .arg(kHangUpAfter)
                              .arg(bytesThroughLine(file, kHangUpAfter))
                              .arg(file.size())
@@ -934,8 +942,8 @@ void CliTest::severalBoards()
         QStringLiteral("Flashed fw.hex to %1 of 8 boards").arg(faultCom ? kBoards - 1 : kBoards));
     // The failing board's error on stderr, and nothing else.
     if (faultCom)
-        QVERIFY2(matchesWhole(r.err, QStringLiteral("hexvane: COM5 \\(%1\\): the device stopped "
-                                                    "answering at line 40 [^\n]+\n")
+        QVERIFY2(matchesWhole(r.err, QStringLiteral("hexvane: COM5 \\(%1\\): the port went away "
+                                                    "at line 40 [^\n]+\n")
                                          .arg(QRegularExpression::escape(pty(5)))),
                  qPrintable(r.describe()));
     else
@@ -950,7 +958,7 @@ void CliTest::firstFailingBoardInOrder_data()
     // COM2 is absent in every row.
     QTest::newRow("absent port among good ones") << "COM1,COM2,COM3" << 0 << 4;
     QTest::newRow("absent port before a hang-up") << "COM1,COM2,COM3" << 3 << 4;
-    QTest::newRow("hang-up before an absent port") << "COM3,COM2,COM1" << 3 << 1;
+    QTest::newRow("hang-up before an absent port") << "COM3,COM2,COM1" << 3 << 4;
 }
 
 void CliTest::firstFailingBoardInOrder()
@@ -1002,7 +1010,7 @@ void CliTest::firstFailingBoardInOrder()
                      qPrintable(summary[i]));
         else
             QVERIFY2(summary[i].contains(good ? QStringLiteral("): completed, ")
-                                              : QStringLiteral("): timeout, 40 lines")),
+                                              : QStringLiteral("): port-lost, 40 lines")),
                      qPrintable(summary[i]));
     }
     QCOMPARE(summary.last(),
@@ -1239,9 +1247,7 @@ void CliTest::helpAndVersion_data()
     QTest::newRow("--help") << QStringList{"--help"} << true;
     QTest::newRow("-h") << QStringList{"-h"} << true;
     QTest::newRow("help") << QStringList{"help"} << true;
-    QTest::newRow("flash --help") << QStringList{"flash", "--help"} << true;
-    QTest::newRow("check -h") << QStringList{"check", "-h"} << true;
-    QTest::newRow("ports --help") << QStringList{"ports", "--help"} << true;
+    // A command's own help: tst_cli_usage.
     QTest::newRow("--version") << QStringList{"--version"} << false;
     QTest::newRow("-V") << QStringList{"-V"} << false;
 }

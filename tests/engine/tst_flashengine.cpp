@@ -1,10 +1,11 @@
-// The flash engine on its own, with no window: over the serial control and a
+// The flash engine on its own, with no window: over the serial link and a
 // real pseudo-terminal, the virtual bootloader on the other side.
 
 #include "engine/flashengine.h"
 #include "engine/hexlinereader.h"
 #include "hexgen.h"
-#include "serial/mscomm.h"
+#include "serial/qtseriallink.h"
+#include "settings/appsettings.h"
 #include "testsupport.h"
 #include "virtualbootloader.h"
 
@@ -28,8 +29,8 @@ qint64 lineCount(const QByteArray &file)
     return ExpectedWire(file).count('\r');
 }
 
-// One board: a virtual bootloader, the serial control opened on it, the file
-// and an engine that reads its own replies.
+// One board: a virtual bootloader, the link opened on it, the file and an
+// engine.
 struct Board
 {
     explicit Board(const vboot::Options &options = {}) : device(options) {}
@@ -38,21 +39,18 @@ struct Board
     {
         if (!device.started())
             return false;
-        port.setDevicePath(QString::fromStdString(device->devicePath()));
-        port.setSettings(settings);
-        port.setInputLen(1);
-        port.setRThreshold(1);
-        port.setPortOpen(true);
+        if (link.open(QString::fromStdString(device->devicePath()), *ParseSettingsString(settings),
+                      false))
+            return false;
         QString why;
         if (!file.open(path, &why))
             return false;
-        engine = std::make_unique<FlashEngine>(port, file);
-        engine->setReadsReplies(true);
+        engine = std::make_unique<FlashEngine>(link, file);
         return true;
     }
 
     AttachedDevice device;
-    MSComm port;
+    QtSerialLink link;
     HexLineReader file;
     std::unique_ptr<FlashEngine> engine;
 };

@@ -2,7 +2,7 @@
 // pseudo-terminal.
 
 #include "hexgen.h"
-#include "testsupport.h"
+#include "windowsupport.h"
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
 
@@ -82,7 +82,7 @@ private slots:
     void fileWithProblemsAsksFirst();
 
 private:
-    RunFixture m_run;
+    WindowRunFixture m_run;
 };
 
 void FlashRunTest::init()

@@ -1,12 +1,18 @@
 // The hex file check: each kind of fault found at its line, valid files of
-// every shape passing with the right figures, the cap on listed problems, and
-// files that cannot be read.
+// every shape passing with the right figures, where the records put their
+// data, blank lines, the cap on listed problems, the open file checked and
+// left ready to send, and files that cannot be read. Also how a line reads
+// as a record, for the run and the check alike.
 
 #include "engine/hexcheck.h"
+#include "engine/hexlinereader.h"
+#include "engine/hexrecord.h"
 #include "hexgen.h"
 #include "testsupport.h"
 
 #include <QtTest>
+
+#include <cstdio>
 
 namespace {
 
@@ -93,6 +99,8 @@ QByteArray KindName(HexProblem::Kind kind)
         return "NoEndRecord";
     case HexProblem::Overlap:
         return "Overlap";
+    case HexProblem::BlankLine:
+        return "BlankLine";
     }
     return "?";
 }
@@ -117,14 +125,15 @@ QList<quint32> Flat(const QList<HexRange> &ranges)
 QStringList Everything(const HexCheckResult &r)
 {
     QStringList all;
-    all << QStringLiteral("lines %1 records %2 data %3 blank %4/%5 end %6 count %7")
+    all << QStringLiteral("lines %1 to send %8 records %2 data %3 blank %4/%5 end %6 count %7")
                .arg(r.lines)
                .arg(r.records)
                .arg(r.dataBytes)
                .arg(r.blankLines)
                .arg(r.firstBlankLine)
                .arg(r.endRecord)
-               .arg(r.problemCount);
+               .arg(r.problemCount)
+               .arg(r.linesToSend);
     for (const HexRange &range : r.ranges)
         all << QStringLiteral("range %1-%2").arg(range.first).arg(range.last);
     for (const HexProblem &p : r.problems)
@@ -149,6 +158,10 @@ private slots:
     void plantedFaults();
     void validFiles_data();
     void validFiles();
+    void segmentOffsetsWrapWithinTheSegment_data();
+    void segmentOffsetsWrapWithinTheSegment();
+    void blankLines_data();
+    void blankLines();
     void describedForPeople_data();
     void describedForPeople();
     void listedProblemsAreCapped();
@@ -156,6 +169,11 @@ private slots:
     void compareWindowChangesNothing();
     void fileThatCannotBeRead_data();
     void fileThatCannotBeRead();
+    void checksTheOpenFileAndLeavesItAtItsStart_data();
+    void checksTheOpenFileAndLeavesItAtItsStart();
+    void fileChangedUnderTheOpenReader();
+    void linesReadAsRecords_data();
+    void linesReadAsRecords();
 
 private:
     HexCheckResult check(const QByteArray &contents);
@@ -259,7 +277,8 @@ void HexCheckTest::plantedFaults_data()
         << Lines({lin, a, kEnd, kEnd}) << Found{"AfterEndRecord@4"} << "";
     QTest::newRow("no end record") << Lines({lin, a, b}) << Found{"NoEndRecord@3"} << "";
     QTest::newRow("no end record, blank lines last")
-        << Lines({lin, a, b, "", ""}) << Found{"NoEndRecord@5"} << "";
+        << Lines({lin, a, b, "", ""}) << Found{"BlankLine@4", "BlankLine@5", "NoEndRecord@5"}
+        << "lone CR";
     QTest::newRow("empty file") << QByteArray() << Found{"NoEndRecord@0"} << "the file is empty";
     QTest::newRow("an end record with a bad checksum is none")
         << Lines({lin, a, ":00000001FE"}) << Found{"BadChecksum@3", "NoEndRecord@3"} << "";
@@ -272,6 +291,14 @@ void HexCheckTest::plantedFaults_data()
     QTest::newRow("overlap through segment and linear bases")
         << Lines({Segment(0x1000), Data(0x0000, "AB"), Linear(1), Data(0x0001, "CD"), kEnd})
         << Found{"Overlap@4"} << "at 0x00010001";
+    QTest::newRow("overlap through the wrap round a segment")
+        << Lines({Segment(0x1000), Data(0xFFF8, QByteArray(16, '\xAA')),
+                  Data(0x0000, QByteArray(8, '\x55')), kEnd})
+        << Found{"Overlap@3"} << "at 0x00010000 it writes 0x55 over 0xAA";
+    QTest::newRow("a blank line before the end record")
+        << with("") << Found{"BlankLine@3"} << "lone CR";
+    QTest::newRow("a line of white space before the end record")
+        << with(" \t") << Found{"BlankLine@3"} << "only 2 characters of white space";
     QTest::newRow("git conflict committed in the file")
         << Lines({lin, a, "<<<<<<< HEAD", b, "=======", b2, ">>>>>>> release", kEnd})
         << Found{"NotARecord@3", "NotARecord@5", "Overlap@6", "NotARecord@7"}
@@ -322,9 +349,9 @@ void HexCheckTest::validFiles_data()
     QTest::newRow("a blank line after the end record (tool-chain output)")
         << Hexgen(1000) + "\r\n"
         << 65LL << 64LL << 1000LL << QList<quint32>{0, 999} << 1LL << 65LL;
-    QTest::newRow("blank lines anywhere, also white space and LF CR")
-        << Lines({"", Data(0, "\x01\x02"), " \t", Data(2, "\x03")}, "\n\r") + kEnd + "\n"
-        << 9LL << 3LL << 3LL << QList<quint32>{0, 2} << 6LL << 1LL;
+    QTest::newRow("blank lines after the end record, also white space")
+        << Lines({Data(0, "\x01\x02"), kEnd, "", " \t", "\f"}, "\n") << 5LL << 2LL << 2LL
+        << QList<quint32>{0, 1} << 3LL << 3LL;
     QTest::newRow("extended linear addresses, across 64 KiB")
         << Hexgen(96 * 1024, 0x1F000, LineEnd::Lf) << 6148LL << 6148LL << 98304LL
         << QList<quint32>{0x1F000, 0x36FFF} << 0LL << 0LL;
@@ -341,10 +368,17 @@ void HexCheckTest::validFiles_data()
     QTest::newRow("extended segment address")
         << Lines({Segment(0x1234), Data(0x0010, "\x01\x02\x03\x04"), kEnd}) << 3LL << 3LL << 4LL
         << QList<quint32>{0x12350, 0x12353} << 0LL << 0LL;
-    // No wrap round the segment: the bytes go on into the next 64 KiB.
-    QTest::newRow("segment offset past 0xFFFF continues")
+    // The offset wraps round within the segment: the last bytes go to its start.
+    QTest::newRow("segment offset past 0xFFFF wraps round the segment")
         << Lines({Segment(0x1000), Data(0xFFFC, "\x01\x02\x03\x04\x05\x06\x07\x08"), kEnd}) << 3LL
+        << 3LL << 8LL << QList<quint32>{0x10000, 0x10003, 0x1FFFC, 0x1FFFF} << 0LL << 0LL;
+    // Under a linear base, or none, the bytes go on into the next 64 KiB.
+    QTest::newRow("linear offset past 0xFFFF continues")
+        << Lines({Linear(0x0001), Data(0xFFFC, "\x01\x02\x03\x04\x05\x06\x07\x08"), kEnd}) << 3LL
         << 3LL << 8LL << QList<quint32>{0x1FFFC, 0x20003} << 0LL << 0LL;
+    QTest::newRow("offset past 0xFFFF with no base record continues")
+        << Lines({Data(0xFFFC, "\x01\x02\x03\x04\x05\x06\x07\x08"), kEnd}) << 2LL << 2LL << 8LL
+        << QList<quint32>{0xFFFC, 0x10003} << 0LL << 0LL;
     QTest::newRow("linear address wraps round 4 GiB")
         << Lines({Linear(0xFFFF), Data(0xFFFC, "\x01\x02\x03\x04\x05\x06\x07\x08"), kEnd}) << 3LL
         << 3LL << 8LL << QList<quint32>{0, 3, 0xFFFFFFFCu, 0xFFFFFFFFu} << 0LL << 0LL;
@@ -383,6 +417,95 @@ void HexCheckTest::validFiles()
     QCOMPARE(Flat(result.ranges), ranges);
     QCOMPARE(result.blankLines, blankLines);
     QCOMPARE(result.firstBlankLine, firstBlankLine);
+    // A valid file's blank lines all follow its end record: none is sent.
+    QCOMPARE(result.linesToSend, lines - blankLines);
+}
+
+void HexCheckTest::segmentOffsetsWrapWithinTheSegment_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<Found>("found");
+    QTest::addColumn<QList<quint32>>("ranges");
+
+    const QByteArray aa = QByteArray(16, '\xAA'), x55 = QByteArray(8, '\x55');
+    // The bytes at 0xFFF8 and up fill the segment's top; the rest go to its start.
+    QTest::newRow("the wrapped part overwritten with other data")
+        << Lines({Segment(0x1000), Data(0xFFF8, aa), Data(0x0000, x55), kEnd}) << Found{"Overlap@3"}
+        << QList<quint32>{0x10000, 0x10007, 0x1FFF8, 0x1FFFF};
+    QTest::newRow("the segment's start written first, then wrapped over")
+        << Lines({Segment(0x1000), Data(0x0000, x55), Data(0xFFF8, aa), kEnd}) << Found{"Overlap@3"}
+        << QList<quint32>{0x10000, 0x10007, 0x1FFF8, 0x1FFFF};
+    QTest::newRow("the same bytes again through the wrap")
+        << Lines({Segment(0x1000), Data(0xFFF8, aa), Data(0x0000, QByteArray(8, '\xAA')), kEnd})
+        << Found{} << QList<quint32>{0x10000, 0x10007, 0x1FFF8, 0x1FFFF};
+    QTest::newRow("past 0xFFFF under a linear base: the next 64 KiB, no overlap")
+        << Lines({Linear(0x0001), Data(0xFFF8, aa), Data(0x0000, x55), kEnd}) << Found{}
+        << QList<quint32>{0x10000, 0x10007, 0x1FFF8, 0x20007};
+    QTest::newRow("the next segment's bytes meet the wrapped ones")
+        << Lines({Segment(0x1000), Data(0xFFF8, aa), Segment(0x2000), Data(0x0000, x55), kEnd})
+        << Found{} << QList<quint32>{0x10000, 0x10007, 0x1FFF8, 0x20007};
+    QTest::newRow("the highest segment wraps round to its own start")
+        << Lines({Segment(0xFFFF), Data(0xFFF8, aa), kEnd}) << Found{}
+        << QList<quint32>{0xFFFF0, 0xFFFF7, 0x10FFE8, 0x10FFEF};
+}
+
+void HexCheckTest::segmentOffsetsWrapWithinTheSegment()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(Found, found);
+    QFETCH(QList<quint32>, ranges);
+    const HexCheckResult result = check(file);
+    QCOMPARE(FoundIn(result), found);
+    QCOMPARE(Flat(result.ranges), ranges);
+}
+
+void HexCheckTest::blankLines_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<Found>("found");
+    QTest::addColumn<qint64>("blankLines");
+    QTest::addColumn<qint64>("linesToSend");
+
+    const QByteArray a = Data(0, "\x01\x02"), b = Data(2, "\x03");
+    // The two line ends make an empty line after each: LF then a lone CR, and
+    // CR then CR LF. The one after the end record is not sent.
+    QTest::newRow("LF CR line ends")
+        << Lines({a, b, kEnd}, "\n\r") << Found{"BlankLine@2", "BlankLine@4"} << 3LL << 5LL;
+    QTest::newRow("CR CR LF line ends")
+        << Lines({a, b, kEnd}, "\r\r\n") << Found{"BlankLine@2", "BlankLine@4"} << 3LL << 5LL;
+    QTest::newRow("blank lines anywhere, also white space and LF CR")
+        << Lines({"", a, " \t", b}, "\n\r") + kEnd + "\n"
+        << Found{"BlankLine@1", "BlankLine@2", "BlankLine@4",
+                 "BlankLine@5", "BlankLine@6", "BlankLine@8"}
+        << 6LL << 9LL;
+    QTest::newRow("before the end record a problem, after it a note")
+        << Lines({a, "", b, kEnd, "", "\t"}) << Found{"BlankLine@2"} << 3LL << 4LL;
+    QTest::newRow("after the end record, around a line that is sent")
+        << Lines({a, kEnd, "", "built by make", " "}) << Found{"AfterEndRecord@4"} << 2LL << 3LL;
+    QTest::newRow("vertical tab and form feed")
+        << Lines({a, "\v\f", kEnd}) << Found{"BlankLine@2"} << 1LL << 3LL;
+    QTest::newRow("no end record: every blank line is before it")
+        << Lines({a, " ", ""}) << Found{"BlankLine@2", "BlankLine@3", "NoEndRecord@3"} << 2LL
+        << 3LL;
+    QTest::newRow("only blank lines")
+        << Lines({"", ""}) << Found{"BlankLine@1", "BlankLine@2", "NoEndRecord@2"} << 2LL << 2LL;
+}
+
+void HexCheckTest::blankLines()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(Found, found);
+    QFETCH(qint64, blankLines);
+    QFETCH(qint64, linesToSend);
+    const HexCheckResult result = check(file);
+    QCOMPARE(FoundIn(result), found);
+    QCOMPARE(result.problemCount, qint64(found.size()));
+    QCOMPARE(result.blankLines, blankLines);
+    QCOMPARE(result.linesToSend, linesToSend);
+    for (const HexProblem &p : result.problems)
+        QVERIFY2(!p.detail.isEmpty() && (p.kind != HexProblem::BlankLine ||
+                                         p.detail.contains(QLatin1String("may not answer"))),
+                 qPrintable(DescribeProblem(p)));
 }
 
 void HexCheckTest::describedForPeople_data()
@@ -419,6 +542,16 @@ void HexCheckTest::describedForPeople_data()
         << Lines({":0100000011EE"})
         << QStringList{"line 1: no end record: the file ends without the end record :00000001FF"};
     QTest::newRow("empty") << QByteArray() << QStringList{"no end record: the file is empty"};
+    QTest::newRow("blank line")
+        << Lines({":0100000011EE", "", kEnd})
+        << QStringList{"line 2: blank line before the end record: the device would receive it "
+                       "as a lone CR and may not answer it"};
+    QTest::newRow("white space")
+        << Lines({":0100000011EE", "\t", kEnd})
+        << QStringList{"line 2: blank line before the end record: only 1 character of white "
+                       "space, which the device would receive as a line and may not answer"};
+    QTest::newRow("blank lines after the end record are no problem")
+        << Lines({":0100000011EE", kEnd, "", "  "}) << QStringList{};
 }
 
 void HexCheckTest::describedForPeople()
@@ -481,6 +614,19 @@ void HexCheckTest::compareWindowChangesNothing_data()
     QTest::newRow("git conflict") << Lines(
         {Linear(0), Data(0, QByteArray(255, 'a')), "<<<<<<< HEAD", Data(16, QByteArray(255, 'b')),
          "=======", Data(8, QByteArray(255, 'c')), ">>>>>>> x", kEnd});
+    // Segment records wrapping round within their 64 KiB: a record's two runs
+    // lie 64 KiB apart, in different windows, each differing or not.
+    QByteArray segments = Lines({Segment(0x1000), Data(0xFF80, QByteArray(255, 'a'))});
+    for (int i = 0; i < 6; ++i) {
+        QByteArray bytes(255, 'a');
+        if (i & 1)
+            bytes[10 + i] = 'x'; // in the upper run
+        if (i & 2)
+            bytes[200 + i] = 'y'; // in the lower run
+        segments += Lines({Data(quint16(0xFF80 + i), bytes)});
+    }
+    QTest::newRow("records wrapping round a segment, differing in either run or both")
+        << segments + Lines({Segment(0x1001), Data(0xFF70, QByteArray(255, 'b')), kEnd});
     QTest::newRow("a record wrapping round 4 GiB, differing at both ends")
         << Lines({Linear(0xFFFF), Data(0xFF00, QByteArray(255, 'a')), Linear(0),
                   Data(0, QByteArray(64, 'a')), Linear(0xFFFF), Data(0xFFF0, QByteArray(64, 'a')),
@@ -508,9 +654,9 @@ void HexCheckTest::fileThatCannotBeRead_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("why");
     QTest::newRow("missing") << QStringLiteral("no-such.hex") << QStringLiteral("No such file");
-    QTest::newRow("folder") << QString() << QStringLiteral("It is a folder, not a file.");
+    QTest::newRow("folder") << QString() << QStringLiteral("it is a folder, not a file");
     QTest::newRow("device") << QStringLiteral("/dev/null")
-                            << QStringLiteral("It is not a regular file.");
+                            << QStringLiteral("it is not a regular file");
 }
 
 void HexCheckTest::fileThatCannotBeRead()
@@ -524,6 +670,146 @@ void HexCheckTest::fileThatCannotBeRead()
     QVERIFY(!CheckHexFile(full, &result, &said));
     QVERIFY2(said.contains(why), qPrintable(said));
     QCOMPARE(result.lines, 0LL);
+}
+
+void HexCheckTest::checksTheOpenFileAndLeavesItAtItsStart_data()
+{
+    QTest::addColumn<QByteArray>("original");
+    QTest::addColumn<QByteArray>(
+        "replacement");                 // renamed over it after it was opened; none if empty
+    QTest::addColumn<int>("readFirst"); // lines read before the check
+    QTest::addColumn<Found>("found");
+
+    const QByteArray valid = Hexgen(1000);
+    const QByteArray faulty = Lines({Data(0, "\x01"), "<<<<<<< HEAD", ":0100000011EF"});
+    // Line 3 writes other data over line 2's: found in a compare pass.
+    const QByteArray overlaps =
+        Lines({Linear(0), Data(0x10, QByteArray(16, 'a')), Data(0x18, QByteArray(16, 'b')), kEnd});
+    const QByteArray otherOverlaps =
+        Lines({Data(0x10, QByteArray(16, 'c')), kEnd, Data(0x10, QByteArray(16, 'd')), ""});
+    QTest::newRow("valid, nothing replaced") << valid << QByteArray() << 0 << Found{};
+    QTest::newRow("valid, read part way first") << valid << QByteArray() << 5 << Found{};
+    QTest::newRow("overlaps, read to its end first")
+        << overlaps << QByteArray() << 4 << Found{"Overlap@3"};
+    QTest::newRow("valid, replaced by a faulty file") << valid << faulty << 0 << Found{};
+    QTest::newRow("faulty, replaced by a valid file")
+        << faulty << valid << 1 << Found{"NotARecord@2", "BadChecksum@3", "NoEndRecord@3"};
+    QTest::newRow("overlaps, replaced by a valid file")
+        << overlaps << valid << 0 << Found{"Overlap@3"};
+    QTest::newRow("overlaps, replaced by other overlaps")
+        << overlaps << otherOverlaps << 0 << Found{"Overlap@3"};
+}
+
+void HexCheckTest::checksTheOpenFileAndLeavesItAtItsStart()
+{
+    QFETCH(QByteArray, original);
+    QFETCH(QByteArray, replacement);
+    QFETCH(int, readFirst);
+    QFETCH(Found, found);
+    const QString path = m_dir->filePath(QStringLiteral("fw.hex"));
+    const QString copy = m_dir->filePath(QStringLiteral("copy.hex"));
+    QVERIFY(WriteFile(path, original));
+    QVERIFY(WriteFile(copy, original));
+
+    HexLineReader reader;
+    QString why;
+    QVERIFY2(reader.open(path, &why), qPrintable(why));
+    for (int i = 0; i < readFirst; ++i)
+        QVERIFY(!reader.readLine().text.isEmpty());
+    if (!replacement.isEmpty()) {
+        const QString next = m_dir->filePath(QStringLiteral("fw.hex.new"));
+        QVERIFY(WriteFile(next, replacement));
+        QCOMPARE(
+            std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()),
+            0);
+    }
+
+    HexCheckResult result;
+    QVERIFY2(CheckHexFile(reader, &result, &why), qPrintable(why));
+    QCOMPARE(FoundIn(result), found);
+    HexCheckResult expected;
+    QVERIFY(CheckHexFile(copy, &expected, &why));
+    QCOMPARE(Everything(result), Everything(expected));
+
+    // Left at its first line: what follows is the original, line by line.
+    HexLineReader sent;
+    QVERIFY(sent.open(copy, &why));
+    qint64 lines = 0;
+    while (!sent.atEnd()) {
+        QVERIFY(!reader.atEnd());
+        const HexLineReader::Line want = sent.readLine(), got = reader.readLine();
+        QCOMPARE(got.text, want.text);
+        QCOMPARE(got.consumed, want.consumed);
+        ++lines;
+    }
+    QVERIFY(reader.atEnd());
+    QVERIFY(!reader.failed());
+    QCOMPARE(lines, result.lines);
+}
+
+void HexCheckTest::fileChangedUnderTheOpenReader()
+{
+    // Rewritten where it is, after it was opened: the reader sees the change,
+    // and the check says so instead of checking a mix of the two.
+    const QString path = m_dir->filePath(QStringLiteral("fw.hex"));
+    QVERIFY(WriteFile(path, Hexgen(1000)));
+    HexLineReader reader;
+    QString why;
+    QVERIFY(reader.open(path, &why));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write(Hexgen(2000)) > 0);
+    file.close();
+
+    HexCheckResult result;
+    result.lines = 99;
+    QVERIFY(!CheckHexFile(reader, &result, &why));
+    QVERIFY2(why.contains(QLatin1String("changed")), qPrintable(why));
+    QCOMPARE(result.lines, 0LL);
+}
+
+void HexCheckTest::linesReadAsRecords_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("blank");
+    QTest::addColumn<bool>("end");
+
+    QTest::newRow("empty") << QByteArray() << true << false;
+    QTest::newRow("a space") << QByteArray(" ") << true << false;
+    QTest::newRow("tab, vertical tab, form feed, space") << QByteArray("\t\v\f ") << true << false;
+    QTest::newRow("white space, then text") << QByteArray(" x") << false << false;
+    QTest::newRow("a nul byte") << QByteArray(1, '\0') << false << false;
+    QTest::newRow("the end record") << kEnd << false << true;
+    QTest::newRow("the end record, lower case") << QByteArray(":00000001ff") << false << true;
+    QTest::newRow("the end record at another offset") << QByteArray(":00FFFF0101") << false << true;
+    QTest::newRow("the end record, white space after it")
+        << QByteArray(":00000001FF ") << false << false;
+    QTest::newRow("the end record, white space before it")
+        << QByteArray(" :00000001FF") << false << false;
+    QTest::newRow("the end record, bad checksum") << QByteArray(":00000001FE") << false << false;
+    QTest::newRow("the end record holding a byte")
+        << Rec(0x01, 0, QByteArray(1, '\0')) << false << false;
+    QTest::newRow("an empty data record") << Data(0, QByteArray()) << false << false;
+    QTest::newRow("a data record") << Data(0, "\x01") << false << false;
+}
+
+void HexCheckTest::linesReadAsRecords()
+{
+    // The run (IsBlankLine, IsEndRecord) and the check (ClassifyLine) read a
+    // line alike.
+    QFETCH(QByteArray, line);
+    QFETCH(bool, blank);
+    QFETCH(bool, end);
+    QCOMPARE(IsBlankLine(line), blank);
+    QCOMPARE(IsEndRecord(line), end);
+    HexRecord record;
+    LineFault fault;
+    const LineClass what = ClassifyLine(line, &record, &fault, nullptr);
+    QCOMPARE(what == LineClass::Blank, blank);
+    QCOMPARE(what == LineClass::Record && record.type == 0x01, end);
+    QString detail;
+    QCOMPARE(ClassifyLine(line, &record, &fault, &detail), what);
+    QCOMPARE(detail.isEmpty(), what != LineClass::Fault);
 }
 
 QTEST_GUILESS_MAIN(HexCheckTest)

@@ -1,11 +1,10 @@
 // The window-free pieces of the run: progress figures, line splitting and
-// reading, the wrapping tick.
+// reading.
 
 #include "engine/hexlinereader.h"
 #include "engine/linesplit.h"
 #include "engine/progress.h"
 #include "testsupport.h"
-#include "window/tickcount.h"
 
 #include <QtTest>
 
@@ -21,7 +20,6 @@ private slots:
     void readerAcrossChunkBoundaries_data();
     void readerAcrossChunkBoundaries();
     void readerOnChangedFile();
-    void tickDifferenceAcrossWrap();
 };
 
 void TransferUnitsTest::progressFigures_data()
@@ -152,15 +150,6 @@ void TransferUnitsTest::readerOnChangedFile()
     while (!reader.atEnd())
         counted += reader.readLine().consumed;
     QVERIFY(counted < reader.length());
-}
-
-void TransferUnitsTest::tickDifferenceAcrossWrap()
-{
-    QCOMPARE(TicksBetween(0xFFFFFF00u, 0x00000100u), 0x200u);
-    QCOMPARE(TicksBetween(1000u, 1500u), 500u);
-    const quint32 a = GetTickCount();
-    const quint32 b = GetTickCount();
-    QVERIFY(TicksBetween(a, b) < 1000u);
 }
 
 QTEST_GUILESS_MAIN(TransferUnitsTest)

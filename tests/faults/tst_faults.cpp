@@ -44,7 +44,7 @@
 
 #include "hexgen.h"
 #include "settings/savedsettings.h"
-#include "testsupport.h"
+#include "windowsupport.h"
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
 
@@ -281,7 +281,7 @@ private slots:
     void exitDuringStartPause();
 
 private:
-    RunFixture m_run;
+    WindowRunFixture m_run;
 };
 
 void FaultMatrixTest::init()

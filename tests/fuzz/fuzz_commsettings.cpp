@@ -4,7 +4,7 @@
 // taken as UTF-8; after a 0xFF 0xFE prefix as UTF-16, after 0xFF 0x00 as
 // Latin-1, so characters outside ASCII are tried too.
 
-#include "serial/commsettings.h"
+#include "settings/appsettings.h"
 
 #include <QStringList>
 
@@ -19,7 +19,7 @@ namespace {
 
 // "baud,parity,data,stop": baud 1 to 2^31-1 in plain digits; parity one of
 // n e o m s in either case; data bits 5 to 8; stop bits 1, 1.5 or 2.
-std::optional<CommSettings> reference(const QString &text)
+std::optional<LineSettings> reference(const QString &text)
 {
     const QStringList f = text.split(QLatin1Char(','));
     if (f.size() != 4)
@@ -34,75 +34,75 @@ std::optional<CommSettings> reference(const QString &text)
     }
     if (baud < 1 || baud > std::numeric_limits<qint32>::max())
         return std::nullopt;
-    CommSettings s;
+    LineSettings s;
     s.baud = qint32(baud);
     if (f[1].size() != 1)
         return std::nullopt;
     switch (f[1].at(0).unicode()) {
     case 'n':
     case 'N':
-        s.parity = QSerialPort::NoParity;
+        s.parity = Parity::None;
         break;
     case 'e':
     case 'E':
-        s.parity = QSerialPort::EvenParity;
+        s.parity = Parity::Even;
         break;
     case 'o':
     case 'O':
-        s.parity = QSerialPort::OddParity;
+        s.parity = Parity::Odd;
         break;
     case 'm':
     case 'M':
-        s.parity = QSerialPort::MarkParity;
+        s.parity = Parity::Mark;
         break;
     case 's':
     case 'S':
-        s.parity = QSerialPort::SpaceParity;
+        s.parity = Parity::Space;
         break;
     default:
         return std::nullopt;
     }
     if (f[2].size() != 1 || f[2].at(0).unicode() < '5' || f[2].at(0).unicode() > '8')
         return std::nullopt;
-    s.dataBits = QSerialPort::DataBits(f[2].at(0).unicode() - '0');
+    s.dataBits = f[2].at(0).unicode() - '0';
     if (f[3] == QLatin1String("1"))
-        s.stopBits = QSerialPort::OneStop;
+        s.stopBits = StopBits::One;
     else if (f[3] == QLatin1String("1.5"))
-        s.stopBits = QSerialPort::OneAndHalfStop;
+        s.stopBits = StopBits::OneAndHalf;
     else if (f[3] == QLatin1String("2"))
-        s.stopBits = QSerialPort::TwoStop;
+        s.stopBits = StopBits::Two;
     else
         return std::nullopt;
     return s;
 }
 
-bool same(const CommSettings &a, const CommSettings &b)
+bool same(const LineSettings &a, const LineSettings &b)
 {
     return a.baud == b.baud && a.parity == b.parity && a.dataBits == b.dataBits &&
            a.stopBits == b.stopBits;
 }
 
-QString written(const CommSettings &s)
+QString written(const LineSettings &s)
 {
     const char *parity = "n";
     switch (s.parity) {
-    case QSerialPort::EvenParity:
+    case Parity::Even:
         parity = "e";
         break;
-    case QSerialPort::OddParity:
+    case Parity::Odd:
         parity = "o";
         break;
-    case QSerialPort::MarkParity:
+    case Parity::Mark:
         parity = "m";
         break;
-    case QSerialPort::SpaceParity:
+    case Parity::Space:
         parity = "s";
         break;
     default:
         break;
     }
-    const char *stop = s.stopBits == QSerialPort::OneAndHalfStop ? "1.5"
-                       : s.stopBits == QSerialPort::TwoStop      ? "2"
+    const char *stop = s.stopBits == StopBits::OneAndHalf ? "1.5"
+                       : s.stopBits == StopBits::Two      ? "2"
                                                                  : "1";
     return QStringLiteral("%1,%2,%3,%4")
         .arg(s.baud)
@@ -124,15 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         text = QString::fromUtf8(bytes, qsizetype(size));
 
-    const std::optional<CommSettings> parsed = ParseCommSettings(text);
-    const std::optional<CommSettings> expected = reference(text);
+    const std::optional<LineSettings> parsed = ParseLineSettings(text);
+    const std::optional<LineSettings> expected = reference(text);
     CHECK(parsed.has_value() == expected.has_value());
     if (!parsed)
         return 0;
     CHECK(same(*parsed, *expected));
     CHECK(text.split(QLatin1Char(',')).size() == 4);
     CHECK(parsed->baud > 0);
-    const std::optional<CommSettings> again = ParseCommSettings(written(*parsed));
+    const std::optional<LineSettings> again = ParseLineSettings(written(*parsed));
     CHECK(again && same(*again, *parsed));
+    // What the program writes back is read as the same settings.
+    const std::optional<LineSettings> own = ParseSettingsString(SettingsString(*parsed));
+    CHECK(own && same(*own, *parsed));
     return 0;
 }

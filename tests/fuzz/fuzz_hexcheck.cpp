@@ -5,9 +5,11 @@
 // the check streams, with a 16-byte read buffer here, so refills fall
 // everywhere. Each input is checked as it is, and as the recipe for a valid
 // file (records built from its bytes, overlapping ones among them, any line
-// ends) with one fault planted, which must be found at its line.
+// ends) with one fault planted, which must be found at its line. After each
+// check the reader it went through is back at the file's first line.
 
 #include "engine/hexcheck.h"
+#include "engine/hexlinereader.h"
 #include "engine/linesplit.h"
 
 #include "fuzzcheck.h"
@@ -35,6 +37,7 @@ struct ModelProblem
 struct Model
 {
     qint64 lines = 0, records = 0, dataBytes = 0, blankLines = 0, firstBlankLine = 0;
+    qint64 linesToSend = 0;
     bool endRecord = false;
     std::vector<HexRange> ranges;
     std::vector<ModelProblem> problems;
@@ -94,7 +97,8 @@ Model model(const char *data, qsizetype size)
     std::map<uint32_t, std::pair<uint8_t, qint64>> image; // the value, and the line that wrote it
     std::map<uint32_t, int> writes;
     uint32_t base = 0;
-    qint64 endLine = 0;
+    bool segment = false; // the base is a type 02's: offsets wrap round within 64 KiB
+    qint64 endLine = 0, unsent = 0;
     qsizetype pos = 0;
     LineEnd end{};
     std::vector<uint8_t> b;
@@ -105,6 +109,10 @@ Model model(const char *data, qsizetype size)
         if (blank(line)) {
             if (m.blankLines++ == 0)
                 m.firstBlankLine = n;
+            if (m.endRecord)
+                ++unsent;
+            else
+                m.problems.push_back({HexProblem::BlankLine, n, 0, {}});
             continue;
         }
         const int kind = fault(line, &b);
@@ -126,7 +134,8 @@ Model model(const char *data, qsizetype size)
             uint8_t was = 0, now = 0;
             qint64 by = 0;
             for (int i = 0; i < b[0]; ++i) {
-                const uint32_t address = base + offset + uint32_t(i); // mod 4 GiB
+                const uint32_t address = segment ? base + ((offset + uint32_t(i)) & 0xFFFF)
+                                                 : base + offset + uint32_t(i); // mod 4 GiB
                 const uint8_t byte = b[4 + size_t(i)];
                 const auto it = image.find(address);
                 if (it != image.end() && it->second.first != byte && (!differs || address < at)) {
@@ -155,12 +164,15 @@ Model model(const char *data, qsizetype size)
             break;
         case 0x02:
             base = value << 4;
+            segment = true;
             break;
         case 0x04:
             base = value << 16;
+            segment = false;
             break;
         }
     }
+    m.linesToSend = m.lines - unsent;
     if (!m.endRecord)
         m.problems.push_back({HexProblem::NoEndRecord, m.lines, 0, {}});
     for (const auto &[address, written] : image) {
@@ -174,8 +186,9 @@ Model model(const char *data, qsizetype size)
 
 QString describe(const HexCheckResult &r)
 {
-    QString all = QStringLiteral("%1 %2 %3 %4 %5 %6 %7|")
+    QString all = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8|")
                       .arg(r.lines)
+                      .arg(r.linesToSend)
                       .arg(r.records)
                       .arg(r.dataBytes)
                       .arg(r.blankLines)
@@ -206,6 +219,7 @@ HexCheckResult checkAgainstModel(int fd, const char *data, qsizetype size, uint3
     CHECK(r.dataBytes == m.dataBytes);
     CHECK(r.blankLines == m.blankLines);
     CHECK(r.firstBlankLine == m.firstBlankLine);
+    CHECK(r.linesToSend == m.linesToSend);
     CHECK(r.endRecord == m.endRecord);
     CHECK(size_t(r.ranges.size()) == m.ranges.size());
     for (size_t i = 0; i < m.ranges.size(); ++i) {
@@ -236,12 +250,28 @@ HexCheckResult checkAgainstModel(int fd, const char *data, qsizetype size, uint3
     }
 
     // Another window for the bytes written twice gives the same result; kept
-    // to a few more reads of the file.
+    // to a few more reads of the file. This time through a reader opened
+    // here, read a little first: the check starts at the first line anyway,
+    // and leaves the reader there, to give every line of the file once more.
     const qint64 window =
         std::max<qint64>(1 + qint64(seed % 5), m.writtenTwice / 6 + 1) + qint64(seed % 3) * 250;
+    HexLineReader reader;
+    CHECK(reader.open(path, &why));
+    for (uint32_t i = 0; i < seed % 3 && !reader.atEnd(); ++i)
+        reader.readLine();
     HexCheckResult again;
-    CHECK(HexCheckInternal::CheckHexFile(path, &again, &why, window));
+    CHECK(HexCheckInternal::CheckHexFile(reader, &again, &why, window));
     CHECK(describe(again) == describe(r));
+    qsizetype pos = 0;
+    LineEnd end{};
+    while (FindLineEnd(data + pos, size - pos, true, &end)) {
+        CHECK(!reader.atEnd());
+        const HexLineReader::Line line = reader.readLine();
+        CHECK(line.text == QByteArray(data + pos, end.textLength));
+        CHECK(line.consumed == end.textLength + end.terminatorLength);
+        pos += line.consumed;
+    }
+    CHECK(reader.atEnd() && !reader.failed());
     return r;
 }
 
@@ -379,8 +409,13 @@ void plantedFault(int fd, const uint8_t *data, size_t size)
     const bool haveRecord = !file.records.empty();
     const size_t rec = haveRecord ? file.records[where % file.records.size()] : 0;
     switch (haveRecord ? what % 8 : what % 3) {
-    case 0: // a git conflict marker committed in the file
+    case 0: // a git conflict marker committed in the file, or a blank line before the end
         at = where % file.lines.size();
+        if (what & 0x40) {
+            file.lines.insert(file.lines.begin() + qsizetype(at), what & 0x20 ? "" : " ");
+            kind = HexProblem::BlankLine;
+            break;
+        }
         file.lines.insert(file.lines.begin() + qsizetype(at),
                           what & 0x80 ? "<<<<<<< HEAD" : ">>>>>>> origin/main");
         break;

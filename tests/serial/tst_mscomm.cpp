@@ -1,8 +1,7 @@
 // The serial control against a virtual bootloader on a real pseudo-terminal.
 
-#include "serial/commsettings.h"
 #include "serial/lowlatency.h"
-#include "serial/mscomm.h"
+#include "window/mscomm.h"
 #include "serial/portdiagnosis.h"
 #include "serial/portnames.h"
 #include "settings/savedsettings.h"
@@ -423,7 +422,9 @@ void MSCommTest::failureClassified_data()
         f.failure.baud = 9600;
         f.systemError = systemError;
         f.userName = QStringLiteral("alice");
+        f.ownerName = QStringLiteral("root");
         f.groupName = QStringLiteral("dialout");
+        f.mode = 0020660; // crw-rw----, as udev makes serial ports
         return f;
     };
     const QString noPermission = QStringLiteral(
@@ -565,11 +566,16 @@ void MSCommTest::systemErrorReadFromTheMessage()
     QVERIFY(!facts.userName.isEmpty());
     QCOMPARE(ClassifyPortFailure(facts).state, state);
     if (state == PortProbe::NoPermission) {
-        // A pty's group may only write to it: the fix names Debian's group.
+        // A pty's group may not read and write it (crw--w---- or crw-------):
+        // no group to join, so the message says who owns it; the facts are
+        // the node's own (tst_portdiagnosis has the other cases).
+        QVERIFY2((facts.mode & 060) != 060, qPrintable(QString::number(facts.mode, 8)));
         QCOMPARE(DiagnosePortFailure(QStringLiteral("COM1"), path, failure),
-                 QStringLiteral("COM1 (%1): no permission: add %2 to group dialout (on Debian: "
-                                "sudo adduser %2 dialout), then log in again")
-                     .arg(path, facts.userName));
+                 QStringLiteral("COM1 (%1): no permission: owner %2, group %3, mode %4: only %2 "
+                                "may read and write it")
+                     .arg(path, facts.ownerName, facts.groupName,
+                          (facts.mode & 020) ? QStringLiteral("crw--w----")
+                                             : QStringLiteral("crw-------")));
     }
 }
 

@@ -1,9 +1,9 @@
 #include "testsupport.h"
 
 #include "serial/portnumbering.h"
+#include "settings/appsettings.h"
 #include "settings/savedsettings.h"
 #include "virtualbootloader.h"
-#include "window/frmflash.h"
 
 #include <QFile>
 #include <QtTest>
@@ -37,33 +37,6 @@ void TestConfigDir::save(const QString &key, const QString &value)
 {
     QVERIFY(SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), key,
                                  value));
-}
-
-MessageRecorder::MessageRecorder()
-{
-    m_previous = SetMessageBoxHandler([this](const MessageBoxRequest &request) {
-        if (request.buttons == MsgButtons::YesNo) {
-            questions.push_back(request);
-            return answerYes ? MsgAnswer::Yes : MsgAnswer::No;
-        }
-        messages.push_back(request);
-        if (onShow)
-            onShow(request);
-        return MsgAnswer::Ok;
-    });
-}
-
-MessageRecorder::~MessageRecorder()
-{
-    SetMessageBoxHandler(m_previous);
-}
-
-QStringList MessageRecorder::prompts() const
-{
-    QStringList result;
-    for (const MessageBoxRequest &m : messages)
-        result << m.prompt;
-    return result;
 }
 
 AttachedDevice::AttachedDevice(int comNumber) : AttachedDevice(vboot::Options{}, comNumber) {}
@@ -109,13 +82,6 @@ void RunFixture::tearDown()
 {
     files.reset();
     config.reset();
-}
-
-std::unique_ptr<frmFlash> RunFixture::makeWindow()
-{
-    auto w = std::make_unique<frmFlash>();
-    w->show();
-    return w;
 }
 
 QString RunFixture::writeHex(const QByteArray &contents, const QString &name)

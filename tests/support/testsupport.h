@@ -1,12 +1,12 @@
 #pragma once
 
 #include "serial/portnumbering.h"
-#include "window/messagebox.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -36,24 +36,6 @@ private:
     SerialDeviceLister m_previousLister;
 };
 
-// Sees every message box and answers it at once, after calling onShow.
-class MessageRecorder
-{
-public:
-    MessageRecorder();
-    ~MessageRecorder();
-    std::vector<MessageBoxRequest> messages;
-    std::function<void(const MessageBoxRequest &)> onShow;
-    // Yes/No questions are kept apart from the messages, and answered No
-    // unless answerYes is set.
-    std::vector<MessageBoxRequest> questions;
-    bool answerYes = false;
-    QStringList prompts() const;
-
-private:
-    MessageBoxHandler m_previous;
-};
-
 // A virtual bootloader on a pseudo-terminal, attached as COM<number>.
 class AttachedDevice
 {
@@ -76,15 +58,12 @@ private:
 
 bool WriteFile(const QString &path, const QByteArray &bytes);
 
-class frmFlash;
-
 // What a test of whole runs sets up for each case: its own settings with
-// COM1 at 115200 saved, a folder for its files, and windows on demand.
+// COM1 at 115200 saved and a folder for its files.
 struct RunFixture
 {
     void setUp();
     void tearDown();
-    std::unique_ptr<frmFlash> makeWindow();
     QString writeHex(const QByteArray &contents, const QString &name = QStringLiteral("fw.hex"));
 
     std::unique_ptr<TestConfigDir> config;

@@ -9,11 +9,14 @@
 #include <QElapsedTimer>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace testhost {
@@ -23,6 +26,14 @@ using protocol::kStx;
 using protocol::kXoff;
 using protocol::kXon;
 inline const QByteArray kStartCommand(protocol::kStartCommand, protocol::kStartCommandSize);
+
+// One read that returned bytes: when (CLOCK_MONOTONIC ns, the device's clock) and
+// where in data() its bytes end.
+struct Arrival
+{
+    int64_t ns;
+    qsizetype end;
+};
 
 class HostPort
 {
@@ -45,6 +56,7 @@ public:
             ::close(fd_);
         fd_ = -1;
         data_.clear();
+        arrivals_.clear();
         eof_ = false;
         readErrno_ = 0;
     }
@@ -91,8 +103,12 @@ public:
                 continue;
             char buffer[4096];
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0) {
                 data_.append(buffer, n);
+                timespec ts{};
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                arrivals_.push_back({int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, data_.size()});
+            }
             else if (n == 0)
                 eof_ = true;
             else if (errno != EAGAIN && errno != EINTR)
@@ -120,7 +136,17 @@ public:
     {
         QByteArray d = data_;
         data_.clear();
+        arrivals_.clear();
         return d;
+    }
+    const std::vector<Arrival> &arrivals() const { return arrivals_; }
+    // The read that brought data()[index].
+    const Arrival &arrivalOf(qsizetype index) const
+    {
+        size_t i = 0;
+        while (i + 1 < arrivals_.size() && arrivals_[i].end <= index)
+            ++i;
+        return arrivals_[i];
     }
     bool eof() const { return eof_; }
     int readErrno() const { return readErrno_; }
@@ -129,6 +155,7 @@ private:
     int fd_ = -1;
     int openErrno_ = 0;
     QByteArray data_;
+    std::vector<Arrival> arrivals_;
     bool eof_ = false;
     int readErrno_ = 0;
 };

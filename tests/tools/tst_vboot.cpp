@@ -71,7 +71,15 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The lines of a small file (CR-less), their data at address 0.
+QList<QByteArray> smallFile(const std::vector<uint8_t> &data, int perRecord = 16)
+{
+    return hexLines(QByteArray::fromStdString(hexgen::makeIntelHex(data, 0, perRecord)));
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(vboot::Options)
 
 class TstVboot : public QObject
 {
@@ -91,6 +99,15 @@ private slots:
     void junkNeverContainsAck();
     void baudPacing_data();
     void baudPacing();
+    void pacedAcksComeApart_data();
+    void pacedAcksComeApart();
+    void outrunLinesRecorded_data();
+    void outrunLinesRecorded();
+    void faultsAtLines_data();
+    void faultsAtLines();
+    void lateAck();
+    void restartMidFile_data();
+    void restartMidFile();
     void portsEntry_data();
     void portsEntry();
     void portsEntryRestored_data();
@@ -464,6 +481,317 @@ void TstVboot::baudPacing()
              qPrintable(QString("%1 ms, expected %2 ms").arg(elapsed / 1e6).arg(expected / 1e6)));
     QVERIFY2(elapsed < 4 * expected + 250 * 1000000,
              qPrintable(QString("%1 ms, expected %2 ms").arg(elapsed / 1e6).arg(expected / 1e6)));
+}
+
+void TstVboot::pacedAcksComeApart_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<bool>("xonBetween");
+    // As the simulator that outran hosts did it: 115200 bps, 2 ms write time.
+    QTest::newRow("115200 baud, back to back") << 115200 << false;
+    QTest::newRow("115200 baud, XON between") << 115200 << true;
+    QTest::newRow("9600 baud, back to back") << 9600 << false;
+    QTest::newRow("9600 baud, XON between") << 9600 << true;
+}
+
+// Paced as a UART, each ACK takes its character time: the second of two reaches
+// the host one character time (two, with an XON between) after the first.
+void TstVboot::pacedAcksComeApart()
+{
+    QFETCH(int, baud);
+    QFETCH(bool, xonBetween);
+    vboot::Options options;
+    options.baud = baud;
+    options.writeTimeMs = 2;
+    options.extraAcks = 1;
+    options.xonBetweenAcks = xonBetween;
+    vboot::VirtualBootloader device(options);
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    HostPort host;
+    QVERIFY(host.open(device.devicePath()));
+
+    const QByteArray reply = xonBetween ? QByteArray() + kXoff + kAck + kXon + kAck + kXon
+                                        : QByteArray() + kXoff + kAck + kAck + kXon;
+    const int64_t byteNs = 10 * int64_t(1000000000) / baud;
+    const int64_t apart = (xonBetween ? 2 : 1) * byteNs;
+    const QList<QByteArray> records = smallFile(hexgen::patternData(48, 3));
+    for (int i = 0; i < records.size(); ++i) {
+        QVERIFY(host.send(records[i] + "\r"));
+        QVERIFY(host.readAtLeast(reply.size()));
+        QCOMPARE(host.data(), reply);
+        QVERIFY(device.waitForAcks(size_t(2 * (i + 1)), 5000));
+        const std::vector<int64_t> acks = device.ackTimes();
+        const int64_t first = acks[size_t(2 * i)], second = acks[size_t(2 * i + 1)];
+        QVERIFY2(second - first >= apart,
+                 qPrintable(QString("line %1: ACKs %2 us apart, a character is %3 us")
+                                .arg(i + 1)
+                                .arg((second - first) / 1000)
+                                .arg(byteNs / 1000)));
+        // What the host saw: the second ACK no sooner than that after the first left.
+        const qsizetype secondAck = host.data().lastIndexOf(kAck);
+        QVERIFY(host.arrivalOf(secondAck).ns - first >= apart);
+        QCOMPARE(device.timings()[size_t(i)].ackWrittenNs, first);
+        host.takeData();
+    }
+    QCOMPARE(device.image(), imageOf(hexgen::patternData(48, 3), 0));
+    QCOMPARE(device.outrunLines(), size_t(0));
+}
+
+enum class HostPace { WaitsForReply, TakesEachAck, DoesNotWait };
+Q_DECLARE_METATYPE(HostPace)
+
+void TstVboot::outrunLinesRecorded_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("extraAcks");
+    QTest::addColumn<HostPace>("pace");
+    QTest::addColumn<bool>("outrun");
+
+    QTest::newRow("host waits, one ACK, paced") << 115200 << 0 << HostPace::WaitsForReply << false;
+    QTest::newRow("host waits, one ACK, unpaced") << 0 << 0 << HostPace::WaitsForReply << false;
+    QTest::newRow("host waits for the whole reply, double ACK")
+        << 115200 << 1 << HostPace::WaitsForReply << false;
+    // The fault that made hosts report a complete flash: the second ACK taken
+    // for the next line.
+    QTest::newRow("host takes each ACK for a line, double ACK, paced")
+        << 115200 << 1 << HostPace::TakesEachAck << true;
+    QTest::newRow("host sends every line at once, unpaced")
+        << 0 << 0 << HostPace::DoesNotWait << true;
+    QTest::newRow("host sends every line at once, paced")
+        << 115200 << 0 << HostPace::DoesNotWait << true;
+}
+
+// The device's record tells whether each line came after the ACK of the one
+// before, by the device's own clock.
+void TstVboot::outrunLinesRecorded()
+{
+    QFETCH(int, baud);
+    QFETCH(int, extraAcks);
+    QFETCH(HostPace, pace);
+    QFETCH(bool, outrun);
+    vboot::Options options;
+    options.baud = baud;
+    options.writeTimeMs = 2;
+    options.extraAcks = extraAcks;
+    vboot::VirtualBootloader device(options);
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    HostPort host;
+    QVERIFY(host.open(device.devicePath()));
+
+    const std::vector<uint8_t> data = hexgen::patternData(160, 9);
+    const QList<QByteArray> records = smallFile(data);
+    QVERIFY(host.send(kStartCommand));
+    if (pace == HostPace::DoesNotWait) {
+        QVERIFY(host.send(records.join('\r') + '\r'));
+    } else {
+        for (int i = 0; i < records.size(); ++i) {
+            QVERIFY(host.send(records[i] + "\r"));
+            if (pace == HostPace::WaitsForReply) {
+                QVERIFY(host.readReply());
+                host.takeData();
+            } else {
+                QVERIFY(host.readUntil([i](const QByteArray &d) { return d.count(kAck) > i; }));
+            }
+        }
+    }
+    QVERIFY(device.waitForLines(size_t(records.size()), 10000));
+    QVERIFY(device.waitForAcks(size_t(records.size() * (1 + extraAcks)), 10000));
+
+    const std::vector<vboot::LineTiming> timings = device.timings();
+    size_t count = 0;
+    QVERIFY(!timings[0].outrun); // the first line after the start command
+    for (size_t i = 1; i < timings.size(); ++i) {
+        // Decided on arrival; it must agree with the ACK time known now.
+        const bool early = timings[i - 1].ackWrittenNs < 0 ||
+                           timings[i - 1].ackWrittenNs > timings[i].firstByteNs;
+        QCOMPARE(timings[i].outrun, early);
+        count += timings[i].outrun ? 1 : 0;
+    }
+    QCOMPARE(device.outrunLines(), count);
+    if (outrun)
+        QVERIFY2(count > 0, "no line outran the device");
+    else
+        QCOMPARE(count, size_t(0));
+    if (pace == HostPace::DoesNotWait)
+        QCOMPARE(count, size_t(records.size() - 1));
+    // On a pty nothing is lost, so the image is whole either way: only the
+    // record shows that a real UART would have dropped lines.
+    QCOMPARE(device.image(), imageOf(data, 0));
+}
+
+void TstVboot::faultsAtLines_data()
+{
+    QTest::addColumn<vboot::Options>("options");
+    QTest::addColumn<QList<QByteArray>>("replies"); // to lines 1 to 3
+    QTest::addColumn<int>("garbageLine");           // 0: none
+    QTest::addColumn<int>("garbage");
+
+    const QByteArray a = kAcked;
+    vboot::Options lost;
+    lost.lostAckLines = {2};
+    QTest::newRow("lost ACK at line 2")
+        << lost << QList<QByteArray>{a, QByteArray() + kXoff + kXon, a} << 0 << 0;
+    vboot::Options lostTwo;
+    lostTwo.lostAckLines = {1, 3};
+    QTest::newRow("lost ACKs at lines 1 and 3")
+        << lostTwo
+        << QList<QByteArray>{QByteArray() + kXoff + kXon, a, QByteArray() + kXoff + kXon} << 0
+        << 0;
+    vboot::Options stray;
+    stray.strayBytes = {{2, std::string("\0\x13", 2)}};
+    QTest::newRow("NUL and XOFF after line 2's ACK")
+        << stray << QList<QByteArray>{a, QByteArray() + kXoff + kAck + '\0' + kXoff + kXon, a}
+        << 0 << 0;
+    vboot::Options strayXon;
+    strayXon.strayBytes = {{1, "\x11\x11"}, {3, "\x13"}};
+    QTest::newRow("stray XONs at line 1, stray XOFF at line 3")
+        << strayXon
+        << QList<QByteArray>{QByteArray() + kXoff + kAck + kXon + kXon + kXon, a,
+                             QByteArray() + kXoff + kAck + kXoff + kXon}
+        << 0 << 0;
+    vboot::Options xonBetween;
+    xonBetween.extraAcks = 1;
+    xonBetween.xonBetweenAcks = true;
+    const QByteArray twice = QByteArray() + kXoff + kAck + kXon + kAck + kXon;
+    QTest::newRow("two ACKs, XON between") << xonBetween << QList<QByteArray>{twice, twice, twice}
+                                           << 0 << 0;
+    vboot::Options garbage;
+    garbage.garbageBytes = {{2, 40}};
+    QTest::newRow("garbage before line 2's ACK") << garbage << QList<QByteArray>{a, {}, a} << 2
+                                                 << 40;
+    vboot::Options paced = garbage;
+    paced.baud = 115200;
+    paced.strayBytes = {{3, std::string(1, '\0')}};
+    QTest::newRow("paced: garbage at line 2, NUL at line 3")
+        << paced << QList<QByteArray>{a, {}, QByteArray() + kXoff + kAck + '\0' + kXon} << 2 << 40;
+}
+
+void TstVboot::faultsAtLines()
+{
+    QFETCH(vboot::Options, options);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(int, garbageLine);
+    QFETCH(int, garbage);
+    vboot::VirtualBootloader device(options);
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    HostPort host;
+    QVERIFY(host.open(device.devicePath()));
+
+    const std::vector<uint8_t> data = hexgen::patternData(32, 4);
+    QList<QByteArray> records = smallFile(data); // two data records, the end record
+    QCOMPARE(records.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const int line = i + 1;
+        QVERIFY(host.send(records[i] + "\r"));
+        if (line == garbageLine) {
+            QVERIFY(host.readAtLeast(garbage + 3));
+            const QByteArray reply = host.takeData();
+            QCOMPARE(reply.size(), garbage + 3);
+            QCOMPARE(reply.front(), kXoff);
+            QVERIFY(reply.endsWith(QByteArray() + kAck + kXon));
+            QCOMPARE(reply.count(kAck), 1);
+            continue;
+        }
+        QVERIFY2(host.readAtLeast(replies[i].size()), qPrintable(QString("line %1").arg(line)));
+        QCOMPARE(host.takeData(), replies[i]);
+    }
+    // Replies go in order: an empty line's ACK, alone, shows nothing more came.
+    QByteArray sentinel(1, kAck);
+    for (int i = 0; i < options.extraAcks; ++i)
+        sentinel += options.xonBetweenAcks ? QByteArray() + kXon + kAck : QByteArray(1, kAck);
+    QVERIFY(host.send("\r"));
+    QVERIFY(host.readAtLeast(sentinel.size()));
+    QCOMPARE(host.data(), sentinel);
+
+    QCOMPARE(device.image(), imageOf(data, 0)); // a lost ACK still loads the line
+    QCOMPARE(device.badRecords(), size_t(0));
+    const std::vector<vboot::LineTiming> timings = device.timings();
+    for (long line : options.lostAckLines)
+        QCOMPARE(timings[size_t(line - 1)].ackWrittenNs, int64_t(-1));
+}
+
+void TstVboot::lateAck()
+{
+    constexpr int kLateMs = 200;
+    vboot::Options options;
+    options.writeTimeMs = 1;
+    options.lateAckMs = {{2, kLateMs}};
+    vboot::VirtualBootloader device(options);
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    HostPort host;
+    QVERIFY(host.open(device.devicePath()));
+
+    const QList<QByteArray> records = smallFile(hexgen::patternData(32, 5));
+    for (const QByteArray &record : records) {
+        QVERIFY(host.send(record + "\r"));
+        QVERIFY(host.readReply());
+        QCOMPARE(host.takeData(), kAcked);
+    }
+    const std::vector<vboot::LineTiming> t = device.timings();
+    const auto turnaround = [&](size_t i) { return t[i].ackWrittenNs - t[i].completeNs; };
+    QVERIFY(turnaround(1) >= int64_t(kLateMs + 1) * 1000000);
+    QVERIFY(turnaround(0) < turnaround(1));
+    QVERIFY(turnaround(2) < turnaround(1));
+}
+
+void TstVboot::restartMidFile_data()
+{
+    QTest::addColumn<QByteArray>("banner");
+    QTest::addColumn<QByteArray>("beforeStart"); // what the host sends before its new start
+
+    QTest::newRow("answers nothing") << QByteArray() << QByteArray();
+    QTest::newRow("banner") << QByteArray("\r\nPIC boot 1.2\r\n") << QByteArray();
+    QTest::newRow("start command after noise") << QByteArray("BOOT\n") << QByteArray("xx");
+}
+
+void TstVboot::restartMidFile()
+{
+    QFETCH(QByteArray, banner);
+    QFETCH(QByteArray, beforeStart);
+    vboot::Options options;
+    options.restartAfterLine = 2;
+    options.restartBanner = banner.toStdString();
+    vboot::VirtualBootloader device(options);
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    HostPort host;
+    QVERIFY(host.open(device.devicePath()));
+
+    const std::vector<uint8_t> data = hexgen::patternData(48, 6);
+    const QList<QByteArray> records = smallFile(data); // three data records, the end record
+    QVERIFY(host.send(kStartCommand + records[0] + "\r"));
+    QVERIFY(host.readReply());
+    QCOMPARE(host.takeData(), kAcked);
+    QVERIFY(host.send(records[1] + "\r"));
+    QVERIFY(host.readAtLeast(kAcked.size() + banner.size()));
+    QCOMPARE(host.takeData(), kAcked + banner); // answered, then the restart
+    QVERIFY(device.restarted());
+
+    // Ignored: neither answered nor loaded, until a start command.
+    QVERIFY(host.send(records[2] + "\r"));
+    QVERIFY(device.waitForLines(3, 5000));
+    QVERIFY(host.send(beforeStart + kStartCommand + records[2] + "\r"));
+    QVERIFY(host.readReply());
+    QCOMPARE(host.takeData(), kAcked); // nothing came for the ignored line
+    QVERIFY(host.send(records[3] + "\r"));
+    QVERIFY(host.readReply());
+
+    // The noise before the start command goes with it.
+    QCOMPARE(toStringList(device.lines()),
+             (QStringList{records[0], records[1], records[2], records[2], records[3]}));
+    const std::vector<vboot::LineTiming> t = device.timings();
+    QVERIFY(!t[1].ignored);
+    QVERIFY(t[2].ignored);
+    QCOMPARE(t[2].ackWrittenNs, int64_t(-1));
+    QVERIFY(!t[3].ignored);
+    QCOMPARE(device.startCommands(), size_t(2));
+    QCOMPARE(device.badRecords(), size_t(0));
+    QCOMPARE(device.outrunLines(), size_t(0));
+    QCOMPARE(device.image(), imageOf(data, 0));
 }
 
 void TstVboot::portsEntry_data()

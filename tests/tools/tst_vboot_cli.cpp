@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -56,6 +59,7 @@ private slots:
     void portsEntryPutBackOnExit();
     void fixture_data();
     void fixture();
+    void recordOfFaultyBoard();
 };
 
 void TstVbootCli::rehearsedFlash()
@@ -150,8 +154,39 @@ void TstVbootCli::refusedArguments_data()
     QTest::newRow("--count 0") << QStringList{"--com", "1", "--count", "0"}
                                << "--count needs a number of devices";
     QTest::newRow("--count without --com") << QStringList{"--count", "2"} << "--count needs --com";
-    QTest::newRow("--count past COM255")
-        << QStringList{"--com", "250", "--count", "8"} << "runs past COM255";
+    QTest::newRow("--count past COM8")
+        << QStringList{"--com", "5", "--count", "8"} << "runs past COM8";
+    // The window and hexvane flash know COM1 to COM8: another number would name
+    // a port nothing can open.
+    QTest::newRow("--com 9") << QStringList{"--com", "9"}
+                             << "--com needs a port number 1..8: the window and hexvane flash "
+                                "know COM1 to COM8 only";
+    QTest::newRow("--com 0") << QStringList{"--com", "0"} << "--com needs a port number 1..8";
+    QTest::newRow("--com 255") << QStringList{"--com", "255"} << "--com needs a port number 1..8";
+    QTest::newRow("--count 9") << QStringList{"--com", "1", "--count", "9"}
+                               << "--count needs a number of devices 1..8";
+    QTest::newRow("--fault-com 9")
+        << QStringList{"--com", "1", "--hang-up-after", "2", "--fault-com", "9"}
+        << "--fault-com needs a port number 1..8";
+    QTest::newRow("--lose-ack not a line") << QStringList{"--lose-ack", "2,x"}
+                                           << "--lose-ack needs line numbers";
+    QTest::newRow("--lose-ack 0") << QStringList{"--lose-ack", "0"}
+                                  << "--lose-ack needs line numbers";
+    QTest::newRow("--late-ack without MS") << QStringList{"--late-ack", "3"}
+                                           << "--late-ack needs LINE:MS";
+    QTest::newRow("--garbage of no bytes") << QStringList{"--garbage", "2:0"}
+                                           << "--garbage needs LINE:BYTES";
+    QTest::newRow("--stray odd hex") << QStringList{"--stray", "2:0"} << "--stray needs LINE:HEX";
+    QTest::newRow("--stray an ACK") << QStringList{"--stray", "2:1306"}
+                                    << "--stray cannot send an ACK";
+    QTest::newRow("--banner without --restart-after")
+        << QStringList{"--banner", "BOOT"} << "--banner only matters with --restart-after";
+    QTest::newRow("--banner with an ACK")
+        << QStringList{"--restart-after", "2", "--banner", "A\\x06"} << "--banner cannot hold an ACK";
+    QTest::newRow("--banner bad escape")
+        << QStringList{"--restart-after", "2", "--banner", "A\\q"} << "--banner needs a text";
+    QTest::newRow("--xon-between-acks alone")
+        << QStringList{"--xon-between-acks"} << "--xon-between-acks only matters with --extra-acks";
     QTest::newRow("--fault-com without a fault")
         << QStringList{"--com", "1", "--count", "2", "--fault-com", "2"}
         << "--fault-com needs --silent-from or --hang-up-after";
@@ -190,7 +225,10 @@ void TstVbootCli::helpExplains()
     QCOMPARE(vboot.exitCode(), 0);
     const QString help = QString::fromUtf8(vboot.readAllStandardOutput());
     QVERIFY(help.contains("an empty line (a CR alone) with just an ACK"));
-    for (const char *option : {"--count N", "--fault-com K", "-COMn"})
+    for (const char *option :
+         {"--count N", "--fault-com K", "-COMn", "--lose-ack LINES", "--late-ack LINE:MS",
+          "--garbage LINE:N", "--stray LINE:HEX", "--restart-after N", "--banner TEXT",
+          "--xon-between-acks", "--record FILE", "--received FILE", "one character time apart"})
         QVERIFY2(help.contains(option), option);
 
     // The window lists COM1 to COM8, so every example must be one of those; the
@@ -388,6 +426,101 @@ void TstVbootCli::fixture()
             QVERIFY(!QFileInfo(devices[k]).isSymLink());
     }
     QCOMPARE(readFile(config), initial);
+}
+
+// Two boards, the faults on COM2 only; each device's record and received
+// bytes show what it got, line by line.
+void TstVbootCli::recordOfFaultyBoard()
+{
+    constexpr int kLostLine = 3;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess vboot;
+    vboot.start(VBOOT_EXECUTABLE,
+                {"--com", "1", "--count", "2", "--config-dir", dir.path(), "--record",
+                 dir.filePath("record.json"), "--received", dir.filePath("received.bin"),
+                 "--baud", "115200", "--write-ms", "1", "--extra-acks", "1", "--stray", "2:00",
+                 "--lose-ack", QString::number(kLostLine), "--fault-com", "2", "--quiet"});
+    QVERIFY(vboot.waitForStarted());
+    QTRY_VERIFY(vboot.peek(1 << 16).count("port: ") == 2);
+    QStringList devices;
+    for (const QByteArray &line : vboot.readAll().split('\n')) {
+        if (line.startsWith("device: "))
+            devices << QString::fromUtf8(line.mid(8));
+    }
+    QCOMPARE(devices.size(), 2);
+
+    const QList<QByteArray> records =
+        QByteArray::fromStdString(hexgen::makeIntelHex(hexgen::patternData(96, 2), 0, 16,
+                                                       hexgen::LineEnd::Cr, false))
+            .split('\r');
+    QList<QByteArray> sent;
+    for (int k = 0; k < 2; ++k) {
+        const bool faulty = k == 1;
+        HostPort host;
+        QVERIFY(host.open(devices[k].toStdString()));
+        QByteArray wire = kStartCommand;
+        QVERIFY(host.send(kStartCommand));
+        for (int i = 0; i < records.size(); ++i) {
+            const int line = i + 1;
+            QVERIFY(host.send(records[i] + "\r"));
+            wire += records[i] + "\r";
+            QByteArray reply = QByteArray() + kXoff + kAck + kXon;
+            if (faulty && line == kLostLine)
+                reply = QByteArray() + kXoff + kXon;
+            else if (faulty)
+                reply = QByteArray() + kXoff + kAck + kAck + (line == 2 ? "\0"_qba : "") + kXon;
+            QVERIFY2(host.readAtLeast(reply.size()), qPrintable(QString("line %1").arg(line)));
+            QCOMPARE(host.takeData(), reply);
+            if (faulty && line == kLostLine)
+                break; // a host gives up here
+        }
+        sent << wire;
+    }
+
+    vboot.terminate();
+    QVERIFY(vboot.waitForFinished(10000));
+    QCOMPARE(vboot.exitCode(), 0);
+    const QList<QByteArray> summary = vboot.readAll().trimmed().split('\n');
+    QCOMPARE(summary.size(), 2);
+    QVERIFY2(summary[1].startsWith("COM2 lines: 3, acks: 4, bad records: 0"), summary[1].constData());
+
+    for (int k = 0; k < 2; ++k) {
+        const bool faulty = k == 1;
+        const QString suffix = QString("-COM%1").arg(k + 1);
+        QCOMPARE(readFile(dir.filePath("received" + suffix + ".bin")), sent[k]);
+        QJsonParseError parseError{};
+        const QJsonDocument doc =
+            QJsonDocument::fromJson(readFile(dir.filePath("record" + suffix + ".json")), &parseError);
+        QVERIFY2(doc.isObject(), qPrintable(parseError.errorString()));
+        const QJsonObject record = doc.object();
+        const QJsonArray lines = record["lines"].toArray();
+        const int count = faulty ? kLostLine : int(records.size());
+        QCOMPARE(lines.size(), count);
+        QCOMPARE(record["line_count"].toInt(), count);
+        QCOMPARE(record["outrun"].toInt(), 0);
+        QCOMPARE(record["start_commands"].toInt(), 1);
+        QCOMPARE(record["received_bytes"].toInt(), sent[k].size());
+        QCOMPARE(record["restarted"].toBool(), false);
+        QCOMPARE(record["hung_up"].toBool(), false);
+        qint64 previousAck = 0;
+        for (int i = 0; i < count; ++i) {
+            const QJsonObject line = lines[i].toObject();
+            QCOMPARE(line["line"].toInt(), i + 1);
+            QCOMPARE(line["text"].toString().toLatin1(), records[i]);
+            QCOMPARE(line["outrun"].toBool(), false);
+            QCOMPARE(line["ignored"].toBool(), false);
+            const qint64 first = qint64(line["first_byte_ns"].toDouble());
+            const qint64 complete = qint64(line["complete_ns"].toDouble());
+            QVERIFY(first >= previousAck && complete > first);
+            if (faulty && i + 1 == kLostLine) {
+                QVERIFY(line["ack_ns"].isNull());
+                continue;
+            }
+            previousAck = qint64(line["ack_ns"].toDouble());
+            QVERIFY(previousAck >= complete + 1000000); // --write-ms 1
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TstVbootCli)

@@ -5,9 +5,9 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
-#include "serial/speedtable.h"
+#include "window/speedtable.h"
 #include "settings/savedsettings.h"
-#include "testsupport.h"
+#include "windowsupport.h"
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
 

@@ -1,7 +1,7 @@
 // The window as laid out and its own commands: Open File, Exit, keys.
 
 #include "hexgen.h"
-#include "testsupport.h"
+#include "windowsupport.h"
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
 

@@ -4,6 +4,7 @@
 #include "hexgen.h"
 #include "virtualbootloader.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,6 +42,8 @@ start command, and keeps the loaded image.
   A slow, noisy device:  hexvane-vboot --com 3 --baud 19200 --write-ms 5 --junk
   A fixture of 8 boards on COM1 to COM8, where only COM5 hangs up after line 40:
       hexvane-vboot --com 1 --count 8 --hang-up-after 40 --fault-com 5
+  A UART that answers every line twice, the ACKs one character time apart:
+      hexvane-vboot --com 2 --baud 115200 --write-ms 2 --extra-acks 1
 
 Standard output shows, for each device in turn, "device: PATH" (the serial
 device to open: the pty, or the --link path), then "pty: PTY" with --link and
@@ -52,8 +55,8 @@ in one "lines: ..." line (with --count, one "COMn lines: ..." line per device).
 
 Where Hexvane finds the port:
   --com N            set COMN=PATH in [Ports] of Vantrel.conf, so Hexvane's
-                     port COMN is this device (other settings are kept); the
-                     window lists COM1 to COM8
+                     port COMN is this device (other settings are kept); N is
+                     1 to 8, the numbers the window and `hexvane flash` know
   --count N          N devices, each with its own pty, record and image, on
                      N port numbers from the --com number on (--com 1
                      --count 8: COM1 to COM8). Every option applies to each
@@ -70,23 +73,48 @@ Where Hexvane finds the port:
 How the device behaves (all off by default):
   --write-ms N       flash write time per line, before the ACK (ms)
   --ack-delay-ms N   extra delay before the ACK (ms)
+  --baud N           pace both directions like an 8N1 UART at N baud (N >= 1):
+                     every byte the device sends takes its character time and
+                     is handed over on its own, so two ACKs back to back reach
+                     the host one character time apart
+
+Faults (all off by default). Line numbers count every CR-terminated line the
+device receives, from 1; LINES is one number or several with commas:
   --silent-from N    from line N on, send nothing at all (a hung device)
   --hang-up-after N  after line N, close the port without replying (a pulled
                      cable); the host's reads then fail, and the device stays
                      gone until hexvane-vboot is started again
-  --fault-com K      --silent-from and --hang-up-after apply to COMK only, the
-                     other devices behave well; may be given more than once
-  --baud N           pace both directions like an 8N1 UART at N baud (N >= 1)
   --junk             send junk bytes (XON, XOFF, STX, LF, random; never ACK)
                      between the replies: back to back with --baud, else
                      32 bytes every millisecond
-  --extra-acks N     send N more ACKs after each ACK (1 = double ACK)
+  --extra-acks N     send N more ACKs after each ACK (1 = double ACK); without
+                     --baud a line's replies go out in one write
+  --xon-between-acks each extra ACK after an XON: ACK XON ACK ... XON
+  --lose-ack LINES   the ACK of these lines is lost: XOFF and XON only
+  --late-ack LINE:MS the ACK of LINE comes MS milliseconds later than it would
+  --garbage LINE:N   N random bytes (never ACK) before the ACK of LINE
+  --stray LINE:HEX   these bytes, in hex, right after the ACK of LINE (00 is
+                     NUL, 11 XON, 13 XOFF; ACK, 06, is not allowed)
+  --restart-after N  after answering line N, restart once: send the --banner
+                     (if any), ignore every line until a start command, then
+                     answer again (the image so far is kept)
+  --banner TEXT      what the restart sends; \r, \n and \xHH stand for bytes
+  --fault-com K      the faults apply to COMK only, the other devices behave
+                     well (the write time and --baud apply to all); may be
+                     given more than once
+--lose-ack, --late-ack, --garbage and --stray may be given more than once.
 
 Output:
   --stats FILE       on exit, write one line per received line:
                      "firstByteNs completeNs ackWrittenNs" (CLOCK_MONOTONIC;
                      ackWrittenNs -1 when no ACK was sent), then summary lines
                      starting with '#'
+  --record FILE      on exit, write what the device received as one JSON
+                     object: each line's text, times (CLOCK_MONOTONIC ns),
+                     whether it was answered, "outrun" (its first byte came
+                     before the line before it was answered) and "ignored"
+                     (after a restart, before a start command), then totals
+  --received FILE    on exit, write every byte received, as it came
   --image FILE       on exit, write the loaded memory image as Intel HEX
                      (LF line ends, 16 bytes per record)
   --quiet            no progress messages on standard error
@@ -109,6 +137,83 @@ bool parseCount(const std::string &text, long maxValue, long &value)
     if (errno != 0 || *end != '\0' || parsed > maxValue)
         return false;
     value = parsed;
+    return true;
+}
+
+// "5" or "5,9,12": line numbers from 1.
+bool parseLines(const std::string &text, std::vector<long> &out)
+{
+    size_t pos = 0;
+    for (;;) {
+        const size_t comma = text.find(',', pos);
+        long n = 0;
+        if (!parseCount(text.substr(pos, comma - pos), LONG_MAX, n) || n < 1)
+            return false;
+        out.push_back(n);
+        if (comma == std::string::npos)
+            return true;
+        pos = comma + 1;
+    }
+}
+
+// "LINE:VALUE", the line from 1; the value is left to the caller.
+bool splitLineValue(const std::string &text, long &line, std::string &value)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || !parseCount(text.substr(0, colon), LONG_MAX, line) ||
+        line < 1)
+        return false;
+    value = text.substr(colon + 1);
+    return true;
+}
+
+bool parseHexBytes(const std::string &text, std::string &out)
+{
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const long b = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0])))
+            return false;
+        out.push_back(char(b));
+    }
+    return true;
+}
+
+// \r, \n, \t, \\ and \xHH; false for any other escape.
+bool unescape(const std::string &text, std::string &out)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (++i >= text.size())
+            return false;
+        switch (text[i]) {
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
+        case 'x':
+            if (i + 2 >= text.size() || !parseHexBytes(text.substr(i + 1, 2), out))
+                return false;
+            i += 2;
+            break;
+        default:
+            return false;
+        }
+    }
     return true;
 }
 
@@ -184,7 +289,77 @@ std::string statsText(const vboot::VirtualBootloader &device)
     text += "# bad_records " + std::to_string(device.badRecords()) + '\n';
     text += "# start_commands " + std::to_string(device.startCommands()) + '\n';
     text += "# image_bytes " + std::to_string(device.image().size()) + '\n';
+    text += "# outrun " + std::to_string(device.outrunLines()) + '\n';
     text += "# hung_up " + std::to_string(device.hungUp() ? 1 : 0) + '\n';
+    return text;
+}
+
+constexpr long kFirstCom = 1;
+constexpr long kLastCom = 8; // the window and hexvane flash list COM1 to COM8
+constexpr char kAckByte = 0x06;
+
+bool hasFault(const vboot::Options &o)
+{
+    return o.silentFromLine > 0 || o.hangUpAfterLine > 0 || o.junk || o.extraAcks > 0 ||
+           !o.lostAckLines.empty() || !o.lateAckMs.empty() || !o.garbageBytes.empty() ||
+           !o.strayBytes.empty() || o.restartAfterLine > 0;
+}
+
+// A device that behaves: the faults gone, the line speed and write time kept.
+vboot::Options withoutFaults(const vboot::Options &o)
+{
+    vboot::Options clean;
+    clean.writeTimeMs = o.writeTimeMs;
+    clean.ackDelayMs = o.ackDelayMs;
+    clean.baud = o.baud;
+    return clean;
+}
+
+// Bytes as a JSON string: printable ASCII as it is, everything else escaped
+// (a byte above 0x7F as the code point of the same value).
+std::string jsonString(const std::string &bytes)
+{
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+            out += escaped;
+        }
+    }
+    return out + '"';
+}
+
+std::string recordJson(const vboot::VirtualBootloader &device)
+{
+    const std::vector<std::string> lines = device.lines();
+    const std::vector<vboot::LineTiming> timings = device.timings();
+    std::string text = "{\"lines\":[";
+    for (size_t i = 0; i < lines.size() && i < timings.size(); ++i) {
+        const vboot::LineTiming &t = timings[i];
+        if (i > 0)
+            text += ",\n";
+        text += "{\"line\":" + std::to_string(i + 1) + ",\"text\":" + jsonString(lines[i]) +
+                ",\"first_byte_ns\":" + std::to_string(t.firstByteNs) +
+                ",\"complete_ns\":" + std::to_string(t.completeNs) + ",\"ack_ns\":" +
+                (t.ackWrittenNs < 0 ? std::string("null") : std::to_string(t.ackWrittenNs)) +
+                ",\"outrun\":" + (t.outrun ? "true" : "false") +
+                ",\"ignored\":" + (t.ignored ? "true" : "false") + "}";
+    }
+    text += "],\n\"line_count\":" + std::to_string(lines.size()) +
+            ",\"acks\":" + std::to_string(device.acksSent()) +
+            ",\"outrun\":" + std::to_string(device.outrunLines()) +
+            ",\"bad_records\":" + std::to_string(device.badRecords()) +
+            ",\"start_commands\":" + std::to_string(device.startCommands()) +
+            ",\"received_bytes\":" + std::to_string(device.received().size()) +
+            ",\"image_bytes\":" + std::to_string(device.image().size()) +
+            ",\"restarted\":" + (device.restarted() ? "true" : "false") +
+            ",\"hung_up\":" + (device.hungUp() ? "true" : "false") + "}\n";
     return text;
 }
 
@@ -193,7 +368,7 @@ struct Board
     int com = 0;        // 0: no --com
     std::string prefix; // "COMn " before its lines when there are several
     std::unique_ptr<vboot::VirtualBootloader> device;
-    std::string link, statsFile, imageFile;
+    std::string link, statsFile, imageFile, recordFile, receivedFile;
     bool entryWritten = false;
     vboot::PortsEntryBefore before;
     size_t shownLines = 0, shownAcks = 0, shownBad = 0;
@@ -207,7 +382,7 @@ int main(int argc, char **argv)
     vboot::Options options;
     long com = 0, count = 1;
     std::set<long> faultComs;
-    std::string configDir, link, statsFile, imageFile;
+    std::string configDir, link, statsFile, imageFile, recordFile, receivedFile;
     bool quiet = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -245,15 +420,53 @@ int main(int argc, char **argv)
             (arg == "--silent-from" ? options.silentFromLine : options.hangUpAfterLine) = n;
         } else if (arg == "--junk") {
             options.junk = true;
+        } else if (arg == "--xon-between-acks") {
+            options.xonBetweenAcks = true;
+        } else if (arg == "--lose-ack") {
+            std::vector<long> lines;
+            if (i + 1 >= argc || !parseLines(argv[++i], lines))
+                return fail("--lose-ack needs line numbers (1 = first line), e.g. 5 or 5,9");
+            options.lostAckLines.insert(lines.begin(), lines.end());
+        } else if (arg == "--late-ack" || arg == "--garbage" || arg == "--stray") {
+            long line = 0;
+            std::string value;
+            const bool split = i + 1 < argc && splitLineValue(argv[++i], line, value);
+            if (arg == "--late-ack") {
+                if (!split || !parseCount(value, 3600000, n))
+                    return fail("--late-ack needs LINE:MS, e.g. 12:1900");
+                options.lateAckMs[line] = int(n);
+            } else if (arg == "--garbage") {
+                if (!split || !parseCount(value, 1000000, n) || n < 1)
+                    return fail("--garbage needs LINE:BYTES, e.g. 12:40");
+                options.garbageBytes[line] = int(n);
+            } else {
+                std::string bytes;
+                if (!split || !parseHexBytes(value, bytes))
+                    return fail("--stray needs LINE:HEX, e.g. 12:0013 (NUL, XOFF)");
+                if (bytes.find(kAckByte) != std::string::npos)
+                    return fail("--stray cannot send an ACK (06): see --extra-acks");
+                options.strayBytes[line] += bytes;
+            }
+        } else if (arg == "--restart-after") {
+            if (!number(LONG_MAX, n) || n < 1)
+                return fail("--restart-after needs a line number (1 = first line)");
+            options.restartAfterLine = n;
+        } else if (arg == "--banner") {
+            std::string value;
+            if (!text(value) || !unescape(value, options.restartBanner))
+                return fail("--banner needs a text (escapes: \\r \\n \\t \\\\ \\xHH)");
+            if (options.restartBanner.find(kAckByte) != std::string::npos)
+                return fail("--banner cannot hold an ACK (\\x06)");
         } else if (arg == "--com") {
-            if (!number(255, com) || com < 1)
-                return fail("--com needs a port number 1..255");
+            if (!number(LONG_MAX, com) || com < kFirstCom || com > kLastCom)
+                return fail("--com needs a port number 1..8: the window and hexvane flash "
+                            "know COM1 to COM8 only");
         } else if (arg == "--count") {
-            if (!number(255, count) || count < 1)
-                return fail("--count needs a number of devices 1..255");
+            if (!number(LONG_MAX, count) || count < 1 || count > kLastCom)
+                return fail("--count needs a number of devices 1..8");
         } else if (arg == "--fault-com") {
-            if (!number(255, n) || n < 1)
-                return fail("--fault-com needs a port number 1..255");
+            if (!number(LONG_MAX, n) || n < kFirstCom || n > kLastCom)
+                return fail("--fault-com needs a port number 1..8");
             faultComs.insert(n);
         } else if (arg == "--config-dir") {
             if (!text(configDir))
@@ -267,6 +480,12 @@ int main(int argc, char **argv)
         } else if (arg == "--image") {
             if (!text(imageFile))
                 return fail("--image needs a file name");
+        } else if (arg == "--record") {
+            if (!text(recordFile))
+                return fail("--record needs a file name");
+        } else if (arg == "--received") {
+            if (!text(receivedFile))
+                return fail("--received needs a file name");
         } else if (arg == "--quiet") {
             quiet = true;
         } else {
@@ -286,12 +505,17 @@ int main(int argc, char **argv)
     }
     if (count > 1 && com == 0)
         return fail("--count needs --com, the first port number");
-    if (com + count - 1 > 255)
+    if (com + count - 1 > kLastCom)
         return fail("--com " + std::to_string(com) + " --count " + std::to_string(count) +
-                    " runs past COM255");
+                    " runs past COM8, the last port the window and hexvane flash know");
+    if (!options.restartBanner.empty() && options.restartAfterLine == 0)
+        return fail("--banner only matters with --restart-after");
+    if (options.xonBetweenAcks && options.extraAcks == 0)
+        return fail("--xon-between-acks only matters with --extra-acks");
     if (!faultComs.empty()) {
-        if (options.silentFromLine == 0 && options.hangUpAfterLine == 0)
-            return fail("--fault-com needs --silent-from or --hang-up-after");
+        if (!hasFault(options))
+            return fail("--fault-com needs --silent-from or --hang-up-after, or another fault "
+                        "(see Faults in --help)");
         for (long k : faultComs) {
             if (k < com || k > com + count - 1)
                 return fail("--fault-com " + std::to_string(k) + " is not one of the devices");
@@ -317,9 +541,11 @@ int main(int argc, char **argv)
         b.link = perDevice(link, b.com, int(count));
         b.statsFile = perDevice(statsFile, b.com, int(count));
         b.imageFile = perDevice(imageFile, b.com, int(count));
+        b.recordFile = perDevice(recordFile, b.com, int(count));
+        b.receivedFile = perDevice(receivedFile, b.com, int(count));
         vboot::Options own = options;
         if (!faultComs.empty() && !faultComs.count(b.com))
-            own.silentFromLine = own.hangUpAfterLine = 0;
+            own = withoutFaults(options);
         b.device = std::make_unique<vboot::VirtualBootloader>(own);
         if (!b.link.empty())
             b.device->setLinkPath(b.link);
@@ -415,10 +641,20 @@ int main(int argc, char **argv)
             status = 1;
         if (!b.imageFile.empty() && !writeTextFile(b.imageFile, imageAsIntelHex(image)))
             status = 1;
+        if (!b.recordFile.empty() && !writeTextFile(b.recordFile, recordJson(device)))
+            status = 1;
+        if (!b.receivedFile.empty() && !writeTextFile(b.receivedFile, device.received()))
+            status = 1;
         std::cout << b.prefix << "lines: " << device.lineCount() << ", acks: " << device.acksSent()
                   << ", bad records: " << device.badRecords()
                   << ", start commands: " << device.startCommands() << ", image: " << image.size()
-                  << " bytes" << std::endl;
+                  << " bytes";
+        // Only when they happened, so a well-behaved run reads as it always has.
+        if (device.outrunLines() > 0)
+            std::cout << ", outrun: " << device.outrunLines() << " lines";
+        if (device.restarted())
+            std::cout << ", restarted";
+        std::cout << std::endl;
     }
     return status;
 }

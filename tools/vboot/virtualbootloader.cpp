@@ -230,10 +230,13 @@ struct VirtualBootloader::Impl
     std::vector<std::string> lines;
     std::vector<LineTiming> timings;
     size_t acks = 0;
+    std::vector<int64_t> ackTimes; // every ACK byte, extra ones too
     size_t startCommands = 0;
     size_t badRecords = 0;
+    size_t outrun = 0;
     std::map<uint32_t, uint8_t> image;
     bool hungUp = false;
+    bool restarted = false;
     int wakeRead = -1;
     int wakeWrite = -1;
 
@@ -248,6 +251,8 @@ struct VirtualBootloader::Impl
     std::string lineBuffer;
     int64_t lineFirstNs = 0;
     uint32_t addressBase = 0;
+    size_t sessionFirstLine = 0; // index of the first line after the latest start command
+    bool waitingForStart = false; // restarted, no start command since
     std::deque<std::pair<uint8_t, int64_t>> incoming; // byte, time it counts as received
     int64_t inWireFree = 0;
     std::deque<OutByte> outgoing;
@@ -314,9 +319,10 @@ bool VirtualBootloader::Impl::launch(Pty &pty, std::string *error)
         received.clear();
         lines.clear();
         timings.clear();
-        acks = startCommands = badRecords = 0;
+        acks = startCommands = badRecords = outrun = 0;
+        ackTimes.clear();
         image.clear();
-        hungUp = false;
+        hungUp = restarted = false;
         slavePath = pty.path;
     }
     master = pty.master;
@@ -324,6 +330,8 @@ bool VirtualBootloader::Impl::launch(Pty &pty, std::string *error)
     lineBuffer.clear();
     lineFirstNs = 0;
     addressBase = 0;
+    sessionFirstLine = 0;
+    waitingForStart = false;
     incoming.clear();
     outgoing.clear();
     inWireFree = outWireFree = busyUntil = nextJunkNs = 0;
@@ -400,14 +408,17 @@ void VirtualBootloader::Impl::run()
     int64_t masterRetryAt = 0;
     while (!stopping.load()) {
         int64_t now = monotonicNs();
-        Options o;
+        // Only what the loop needs: Options holds maps, too dear to copy per byte.
+        int baud = 0;
+        bool junk = false;
         bool silentNow = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            o = options;
-            silentNow = o.silentFromLine > 0 && long(lines.size()) >= o.silentFromLine;
+            baud = options.baud;
+            junk = options.junk;
+            silentNow = options.silentFromLine > 0 && long(lines.size()) >= options.silentFromLine;
         }
-        const int64_t byteNs = o.baud > 0 ? 10 * int64_t(1000000000) / o.baud : 0;
+        const int64_t byteNs = baud > 0 ? 10 * int64_t(1000000000) / baud : 0;
 
         if (!incoming.empty() && incoming.front().second <= now) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -432,7 +443,7 @@ void VirtualBootloader::Impl::run()
             }
         }
         if (master >= 0)
-            deadline = std::min(deadline, writeOutput(now, byteNs, o.junk && !silentNow));
+            deadline = std::min(deadline, writeOutput(now, byteNs, junk && !silentNow));
 
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {-1, 0, 0}};
         nfds_t count = 1;
@@ -515,12 +526,19 @@ void VirtualBootloader::Impl::handleByte(uint8_t byte, int64_t at)
     if (lineBuffer.empty())
         lineFirstNs = at;
     lineBuffer.push_back(char(byte));
-    if (lineBuffer.size() == size_t(kStartCommandSize) &&
-        lineBuffer.compare(0, lineBuffer.size(), kStartCommand, kStartCommandSize) == 0) {
+    // After a restart the device looks for the start command anywhere, as a boot
+    // loader waiting for it would; otherwise only at the start of a line.
+    const size_t size = size_t(kStartCommandSize);
+    const bool startCommand =
+        lineBuffer.size() >= size && (waitingForStart || lineBuffer.size() == size) &&
+        lineBuffer.compare(lineBuffer.size() - size, size, kStartCommand, size) == 0;
+    if (startCommand) {
         // Stripped as soon as it is complete, so the first record's timing starts at its ':'.
         ++startCommands;
         lineBuffer.clear();
         addressBase = 0;
+        sessionFirstLine = lines.size();
+        waitingForStart = false;
     }
 }
 
@@ -529,43 +547,89 @@ void VirtualBootloader::Impl::finishLine(int64_t at)
     std::string line;
     line.swap(lineBuffer);
     const size_t index = lines.size();
-    timings.push_back({line.empty() ? at : lineFirstNs, at, -1});
+    LineTiming timing{line.empty() ? at : lineFirstNs, at, -1};
+    timing.ignored = waitingForStart;
+    if (!timing.ignored && index > sessionFirstLine) {
+        const LineTiming &before = timings[index - 1];
+        timing.outrun = before.ackWrittenNs < 0 || before.ackWrittenNs > timing.firstByteNs;
+    }
+    outrun += timing.outrun ? 1 : 0;
+    timings.push_back(timing);
     lines.push_back(line);
     const long number = long(index) + 1;
 
     Record record;
     const bool empty = line.empty();
-    const bool valid = !empty && parseRecord(line, record);
+    const bool valid = !timing.ignored && !empty && parseRecord(line, record);
     if (valid)
         applyRecord(record);
-    else if (!empty)
+    else if (!empty && !timing.ignored)
         ++badRecords;
 
     if (options.hangUpAfterLine > 0 && number >= options.hangUpAfterLine) {
         hangUp();
         return;
     }
+    if (timing.ignored)
+        return;
     if (options.silentFromLine > 0 && number >= options.silentFromLine)
         return;
 
     const int64_t start = std::max(at, busyUntil);
     const int64_t ackDelay = int64_t(std::max(0, options.ackDelayMs)) * kMsNs;
+    const auto late = options.lateAckMs.find(number);
+    const int64_t lateNs =
+        late == options.lateAckMs.end() ? 0 : int64_t(std::max(0, late->second)) * kMsNs;
+    const auto garbage = options.garbageBytes.find(number);
+    const int garbageCount = garbage == options.garbageBytes.end() ? 0 : garbage->second;
+    const auto stray = options.strayBytes.find(number);
+    const bool lost = options.lostAckLines.count(number) > 0;
     const int extra = std::max(0, options.extraAcks);
+
+    // The ACK and whatever goes with it, all due at t.
+    auto answer = [&](int64_t t) {
+        if (!lost) {
+            outgoing.push_back({kAck, t, long(index)});
+            for (int i = 0; i < extra; ++i) {
+                if (options.xonBetweenAcks)
+                    outgoing.push_back({kXon, t, -1});
+                outgoing.push_back({kAck, t, -1});
+            }
+        }
+        if (stray != options.strayBytes.end()) {
+            for (char c : stray->second) {
+                if (uint8_t(c) != kAck)
+                    outgoing.push_back({uint8_t(c), t, -1});
+            }
+        }
+    };
+    auto sendGarbage = [&](int64_t t) {
+        for (int i = 0; i < garbageCount; ++i)
+            outgoing.push_back({junkByte(), t, -1});
+    };
+
+    int64_t t = start + ackDelay + lateNs;
     if (empty) {
-        const int64_t t = start + ackDelay;
-        for (int i = 0; i <= extra; ++i)
-            outgoing.push_back({kAck, t, i == 0 ? long(index) : -1});
-        busyUntil = t;
-        return;
+        sendGarbage(start);
+        answer(t);
+    } else {
+        outgoing.push_back({kXoff, start, -1});
+        sendGarbage(start);
+        t += int64_t(std::max(0, options.writeTimeMs)) * kMsNs;
+        if (valid)
+            answer(t);
+        outgoing.push_back({kXon, t, -1});
     }
-    outgoing.push_back({kXoff, start, -1});
-    const int64_t t = start + int64_t(std::max(0, options.writeTimeMs)) * kMsNs + ackDelay;
-    if (valid) {
-        for (int i = 0; i <= extra; ++i)
-            outgoing.push_back({kAck, t, i == 0 ? long(index) : -1});
-    }
-    outgoing.push_back({kXon, t, -1});
     busyUntil = t;
+
+    if (options.restartAfterLine > 0 && !restarted && number >= options.restartAfterLine) {
+        restarted = true;
+        waitingForStart = true;
+        for (char c : options.restartBanner) {
+            if (uint8_t(c) != kAck)
+                outgoing.push_back({uint8_t(c), t, -1});
+        }
+    }
 }
 
 void VirtualBootloader::Impl::applyRecord(const Record &record)
@@ -609,6 +673,7 @@ void VirtualBootloader::Impl::recordAck(long line, int64_t at)
 {
     std::lock_guard<std::mutex> lock(mutex);
     ++acks;
+    ackTimes.push_back(at);
     if (line >= 0 && size_t(line) < timings.size() && timings[size_t(line)].ackWrittenNs < 0)
         timings[size_t(line)].ackWrittenNs = at;
     changed.notify_all();
@@ -731,8 +796,12 @@ int64_t VirtualBootloader::Impl::writeOutput(int64_t now, int64_t byteNs, bool j
         }
         outWireFree = at;
         if (isReply) {
+            // Written late, the wire slips rather than catch up: the next byte still
+            // reaches the host a whole character time after this one.
+            const int64_t written = monotonicNs();
+            outWireFree = std::max(at, written);
             if (byte == kAck)
-                recordAck(outgoing.front().ackLine, monotonicNs());
+                recordAck(outgoing.front().ackLine, written);
             outgoing.pop_front();
         }
     }
@@ -866,6 +935,24 @@ std::vector<LineTiming> VirtualBootloader::timings() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->timings;
+}
+
+std::vector<int64_t> VirtualBootloader::ackTimes() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->ackTimes;
+}
+
+size_t VirtualBootloader::outrunLines() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->outrun;
+}
+
+bool VirtualBootloader::restarted() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->restarted;
 }
 
 bool VirtualBootloader::hungUp() const

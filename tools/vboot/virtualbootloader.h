@@ -5,6 +5,8 @@
 // XOFF, (write time), ACK, XON; the ACK is withheld for a line that is not a
 // valid Intel HEX record. An empty line gets just an ACK (after ackDelayMs).
 // LF bytes are ignored; a leading STX 'R' start command is stripped and counted.
+// Faults at chosen lines (a lost or late ACK, garbage, stray bytes, a restart)
+// are set in Options; what the device received, and when, is kept per line.
 // POSIX only, no Qt; one worker thread; every getter is safe to call while it runs.
 //
 // Unlike a real port, the pty keeps what the device sent while no host had it open
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +32,29 @@ struct Options
     long hangUpAfterLine = 0; // >0: after receiving this line, close the pty (no reply), as a
                               // pulled cable: the host's reads then return 0 (end of
                               // file) and its writes fail with EIO
-    int baud = 0;      // >0: pace both directions as an 8N1 UART (10 bit times per byte each way)
+    // >0: pace both directions as an 8N1 UART (10 bit times per byte each way). Each
+    // byte the device sends is handed to the pty on its own, one character time after
+    // the one before at the earliest, so two ACKs back to back reach the host apart.
+    int baud = 0;
     bool junk = false; // send junk bytes (XON, XOFF, STX, LF, random bytes, never ACK) between
                        // replies: back to back when baud > 0, else 32 bytes per millisecond
-    int extraAcks = 0; // this many additional ACKs after each ACK (1 = double ACK)
+    int extraAcks = 0; // this many additional ACKs after each ACK (1 = double ACK); unpaced,
+                       // all of a line's replies go out in one write
+    bool xonBetweenAcks = false; // each extra ACK comes after an XON: ACK XON ACK ... XON
+
+    // Faults at single lines, by 1-based line number as the device counts lines (every
+    // CR-terminated line, blank ones too, across start commands).
+    std::set<long> lostAckLines;           // the ACK is lost on the wire: XOFF, XON only
+    std::map<long, int> lateAckMs;         // the ACK (and what follows it) this much later
+    std::map<long, int> garbageBytes;      // this many random bytes (never ACK) before the ACK
+    std::map<long, std::string> strayBytes; // these bytes right after the ACK, before the XON
+                                            // (NUL, XON, XOFF...; ACKs are removed)
+    // >0: after answering this line, the device restarts once: it sends restartBanner
+    // (ACKs removed), ignores every line until the next start command (recorded as
+    // ignored: not answered, not loaded) and then answers again. The image is kept,
+    // as flash memory would keep it.
+    long restartAfterLine = 0;
+    std::string restartBanner;
 };
 
 // CLOCK_MONOTONIC nanoseconds of a line: when its first byte and its CR counted as
@@ -43,6 +65,11 @@ struct LineTiming
     int64_t firstByteNs;
     int64_t completeNs;
     int64_t ackWrittenNs;
+    // Its first byte came before the device had answered the line before it (that
+    // line's ACK not yet written, or never): the host did not wait for the ACK. The
+    // first line after a start command is never outrun.
+    bool outrun = false;
+    bool ignored = false; // came while the device waited for a start command after a restart
 };
 
 class VirtualBootloader
@@ -81,6 +108,9 @@ public:
     // 01 resets the address base, 03/05 are ignored. Bad records are not loaded.
     std::map<uint32_t, uint8_t> image() const;
     std::vector<LineTiming> timings() const; // one per line, same order as lines()
+    std::vector<int64_t> ackTimes() const;    // CLOCK_MONOTONIC ns each ACK byte was written
+    size_t outrunLines() const;              // lines whose timing says outrun
+    bool restarted() const;                  // the restart of restartAfterLine has happened
     bool hungUp() const;
     bool waitForLines(size_t n, int timeoutMs) const; // true once lineCount() >= n
     bool waitForAcks(size_t n, int timeoutMs) const;  // true once acksSent() >= n

@@ -1,4 +1,4 @@
-#include "serial/speedtable.h"
+#include "window/speedtable.h"
 
 QString SettingsForLabel(const QString &label)
 {

@@ -1,4 +1,4 @@
-#include "window/eventwait.h"
+#include "window/repaintpacer.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,30 +15,6 @@ constexpr std::chrono::milliseconds kFrame{100};
 // Lets the driver take a line before a paint competes with it for the CPU.
 constexpr std::chrono::milliseconds kAfterLine{1};
 } // namespace
-
-EventWait::EventWait()
-{
-    m_wake.setSingleShot(true);
-    m_wake.setTimerType(Qt::PreciseTimer);
-}
-
-void EventWait::ProcessEventsUntil(FlashClock::time_point wakeAt)
-{
-    const auto now = FlashClock::now();
-    if (wakeAt <= now) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        return;
-    }
-    // Moments only move later during a run, so a timer still set for an
-    // earlier one is left alone: it wakes the wait early at most once, and is
-    // set again then. Re-arming it for every line would cost more.
-    if (!m_wake.isActive() || wakeAt < m_armedFor) {
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
-        m_wake.start(remaining + std::chrono::milliseconds(1));
-        m_armedFor = wakeAt;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
 
 RepaintPacer::RepaintPacer(QWidget *window) : m_window(window)
 {

@@ -8,20 +8,6 @@
 
 class QWidget;
 
-// Lets a run wait without spinning: each call handles the events that are
-// pending, or sleeps in the event loop until the next one arrives or the
-// given moment comes, whichever is first.
-class EventWait
-{
-public:
-    EventWait();
-    void ProcessEventsUntil(FlashClock::time_point wakeAt);
-
-private:
-    QTimer m_wake;
-    FlashClock::time_point m_armedFor{};
-};
-
 // Keeps a window's painting out of the way of a run. While it is on, the
 // window's update requests are held back and carried out by the event loop
 // at most once a frame, and never between an acknowledgement (AckSeen) and

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "serial/commerror.h"
-#include "serial/commsettings.h"
+#include "serial/qtseriallink.h"
+#include "window/commerror.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
-#include <optional>
 
-// The serial control of the main window: a port chosen by number, a settings
-// string, and one notification for every character that arrives, delivered on
-// the thread that owns it. Members that fail raise CommError.
+// The serial control of the main window, with the members its procedures
+// have always used: a port chosen by number, a settings string, and one
+// notification for every character that arrives, delivered on the thread
+// that owns it. Members that fail raise CommError. Underneath is the link
+// the flash engine runs over (Link()).
 class MSComm : public QObject
 {
     Q_OBJECT
@@ -37,9 +37,9 @@ public:
 
     QString Settings() const { return m_settingsText; }
     void setSettings(const QString &settings);
-    const CommSettings &ParsedSettings() const { return m_settings; }
+    LineSettings ParsedSettings() const { return m_settings; }
 
-    bool PortOpen() const { return m_port.isOpen(); }
+    bool PortOpen() const { return m_link.isOpen(); }
     // Raises CommError when the port cannot be had; its Cause() tells why.
     void setPortOpen(bool open);
 
@@ -63,33 +63,25 @@ public:
     // Characters received and not yet taken by Input.
     qsizetype InBufferCount() const { return m_rx.size() - m_rxRead; }
 
-    // Takes in what the driver holds now, with its notifications, without
-    // waiting for the event loop to report it: a decision that hangs on a
-    // reply reads first.
-    void ReadArrived();
+    // What a flash run goes over.
+    SerialLink &Link() { return m_link; }
 
 signals:
     void OnComm();
-    // After the notifications of one arrival: the characters that came
-    // together have all been seen.
-    void ReceiveHandled();
 
 private:
-    void onReadyRead();
-    void onErrorOccurred(QSerialPort::SerialPortError error);
-    void closePort();
+    void onReceived(const QByteArray &bytes);
+    void clearInput();
 
-    QSerialPort m_port;
+    QtSerialLink m_link;
     qint16 m_commPort = 1;
     QString m_devicePath;
     QString m_settingsText = QStringLiteral("9600,n,8,1");
-    CommSettings m_settings;
+    LineSettings m_settings;
     qint16 m_inputLen = 0;
     qint16 m_rThreshold = 0;
     qint16 m_commEvent = 0;
     QByteArray m_rx;
     qsizetype m_rxRead = 0;
-    bool m_lossPending = false;
     bool m_lowLatency = true;
-    std::optional<int> m_flagsToRestore; // the driver's, from before this open
 };

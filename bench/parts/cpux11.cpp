@@ -1,0 +1,116 @@
+// The CPU a flash costs in a real X11 window, where painting, the caption (a
+// window property the window manager redraws) and the accessibility bridge
+// cost what they cost on a desktop; split into what one run costs whatever
+// its size and what each line adds, against the floor loop on the same device.
+
+#include "hosts.h"
+#include "parts.h"
+#include "report.h"
+#include "xsession.h"
+
+namespace bench {
+namespace {
+
+constexpr int kWriteMs = 20;
+constexpr int kRuns = 3;
+
+struct Size
+{
+    const char *name;
+    size_t bytes;
+};
+constexpr Size kSmall = {"2k", 2 * 1024};
+constexpr Size kLarge = {"16k", 16 * 1024};
+
+struct Measured
+{
+    std::string name;
+    size_t lines = 0;
+    std::vector<double> share, switchesPerLine;
+    std::vector<double> cpuS, floorCpuS; // per run
+};
+
+// CPU = fixed + lines x per line, solved from the medians of both sizes.
+struct Cost
+{
+    double fixedS = 0;
+    double perLineS = 0;
+};
+
+Cost split(const Measured &small, const Measured &large, std::vector<double> Measured::*runs)
+{
+    const double a = Median(small.*runs), b = Median(large.*runs);
+    Cost c;
+    c.perLineS = (b - a) / double(large.lines - small.lines);
+    c.fixedS = a - double(small.lines) * c.perLineS;
+    return c;
+}
+
+} // namespace
+
+void PartCpuX11()
+{
+    Note("CPU share in an X11 window (Xvfb, openbox): 2 KiB and 16 KiB images, 20 ms write "
+         "time, each run followed by the floor loop's");
+    XSession x11;
+    std::string error;
+    if (!x11.start(&error)) {
+        Describe("cpu-x11: not measured: %s", error.c_str());
+        return;
+    }
+    TransferSetup window{{"--write-ms", std::to_string(kWriteMs)}};
+    window.windowEnv = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x11.display()};
+    const TransferSetup floorDevice{window.deviceArgs};
+    bool accessibility = false;
+    const std::string loadBefore = LoadAverage();
+    std::vector<Measured> measured;
+    for (const Size size : {kSmall, kLarge}) {
+        const std::string name = std::string("x11-") + size.name;
+        const Image image = MakeImage(name, size.bytes);
+        Measured m;
+        m.name = size.name;
+        m.lines = image.lines.size();
+        // Alternated, so both see the same machine conditions.
+        for (int round = 0; round < kRuns; ++round) {
+            const std::string run = name + "-" + std::to_string(round);
+            const Transfer t = RunTransfer(run, image, Host::Window, window);
+            m.share.push_back(100.0 * t.cpuS / t.wallS);
+            m.switchesPerLine.push_back(double(t.switches) / double(m.lines));
+            m.cpuS.push_back(t.cpuS);
+            accessibility = accessibility || t.accessibilityActive;
+            m.floorCpuS.push_back(
+                RunTransfer(run + "-floor", image, Host::Floor, floorDevice).cpuS);
+        }
+        measured.push_back(m);
+    }
+    Describe("cpu-x11: as cpu, but the window on an X11 display (Xvfb %s, openbox, "
+             "QT_QPA_PLATFORM=xcb); 2048- and 16384-byte images, device write time %d ms, median "
+             "of %d runs; accessibility bridge %s; load average %s",
+             x11.display().c_str(), kWriteMs, kRuns,
+             accessibility ? "active" : "inactive (no accessibility bus)", loadBefore.c_str());
+    for (const Measured &m : measured) {
+        Figure("cpu_x11_share_" + m.name, Median(m.share), "%", 2);
+        Figure("cpu_x11_share_" + m.name + "_max", MaxOf(m.share), "%", 2);
+        Figure("cpu_x11_switches_per_line_" + m.name, Median(m.switchesPerLine), "", 1);
+    }
+    const Measured &small = measured[0], &large = measured[1];
+    const Cost hexvane = split(small, large, &Measured::cpuS);
+    const Cost floor = split(small, large, &Measured::floorCpuS);
+    Describe("cpu-x11 cost: CPU time of a run (median of %d) = fixed + lines x per line, solved "
+             "from the two sizes (%zu and %zu lines); fixed: Update to the first line (file "
+             "check, port, start pause) plus the ending's message; floor: the floor loop's own "
+             "thread on the same device after each window run, split the same way; ratio = "
+             "per line / floor per line; load average %s at the end",
+             kRuns, small.lines, large.lines, LoadAverage().c_str());
+    for (const Measured &m : measured)
+        Figure("cpu_x11_run_cpu_" + m.name, Median(m.cpuS) * 1e3, "ms");
+    Figure("cpu_x11_fixed", hexvane.fixedS * 1e3, "ms");
+    Figure("cpu_x11_per_line", hexvane.perLineS * 1e6, "us");
+    for (const Measured &m : measured)
+        Figure("cpu_x11_floor_run_cpu_" + m.name, Median(m.floorCpuS) * 1e3, "ms", 2);
+    Figure("cpu_x11_floor_fixed", floor.fixedS * 1e3, "ms", 2);
+    Figure("cpu_x11_floor_per_line", floor.perLineS * 1e6, "us");
+    Figure("cpu_x11_per_line_ratio", hexvane.perLineS / floor.perLineS, "x", 1);
+}
+
+} // namespace bench

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// File names as the system has them. On Linux a name is bytes, which need not
+// be valid UTF-8: a byte that is not part of a valid sequence becomes
+// U+DC80..U+DCFF in the text, and back again, so every name the system
+// gives can be opened by the text it was given as. On Windows names are
+// text already.
+
+QString DecodeNativePath(const QByteArray &bytes);
+QByteArray EncodeNativePath(const QString &path);
+
+// The program's arguments, each decoded as above (Windows: as Qt has them).
+// Needs the application object on Windows, nothing elsewhere.
+QStringList NativeArguments(int argc, char **argv);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "serial/portdiagnosis.h"
+#include "serial/seriallink.h"
+
+#include <QSerialPort>
+#include <optional>
+
+// A serial port through Qt Serial Port. Every arrival is read at once and
+// passed on whole; errors on an open port mean the device went away.
+class QtSerialLink : public SerialLink
+{
+    Q_OBJECT
+public:
+    explicit QtSerialLink(QObject *parent = nullptr);
+    ~QtSerialLink() override;
+
+    // Opens device at settings. The rate is confirmed after the open: a rate
+    // the driver cannot run fails the open rather than run at another speed.
+    // With lowLatency the driver is asked to pass short replies on at once;
+    // what that changed is put back on close. On failure, what the open met.
+    std::optional<OpenFailure> open(const QString &device, const LineSettings &settings,
+                                    bool lowLatency);
+    // New settings for an open port (or the next open).
+    void setLineSettings(const LineSettings &settings);
+
+    bool isOpen() const override { return m_port.isOpen(); }
+    QString deviceName() const override { return m_device; }
+    LineSettings lineSettings() const override { return m_settings; }
+    Pacing pacing() const override { return m_pacing; }
+    bool write(const QByteArray &bytes) override;
+    void pollReceived() override;
+    qint64 pendingOutput() const override;
+    void close() override;
+
+private:
+    void onReadyRead();
+    void onErrorOccurred(QSerialPort::SerialPortError error);
+
+    QSerialPort m_port;
+    QString m_device;
+    LineSettings m_settings;
+    Pacing m_pacing = Pacing::Unknown;
+    QByteArray m_in;
+    bool m_lossPending = false;
+    std::optional<int> m_flagsToRestore; // the driver's, from before this open
+};
+
+// How the driver behind a device node carries the line: paced by the line
+// speed for UART adapters and on-board UARTs, not for CDC-ACM or ptys.
+SerialLink::Pacing PacingOfDriver(const QString &driverName);
+SerialLink::Pacing PacingOfDevice(const QString &device);

@@ -1,0 +1,489 @@
+#include "serial/win/win32link.h"
+
+#include <QPointer>
+#include <QWinEventNotifier>
+#include <algorithm>
+
+#include <windows.h>
+
+namespace {
+
+// Events are manual-reset: a completion stays visible until the next call
+// on that OVERLAPPED, however late the event loop gets to it.
+HANDLE NewEvent()
+{
+    return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+BYTE ParityOf(Parity parity)
+{
+    switch (parity) {
+    case Parity::None:
+        return NOPARITY;
+    case Parity::Even:
+        return EVENPARITY;
+    case Parity::Odd:
+        return ODDPARITY;
+    case Parity::Mark:
+        return MARKPARITY;
+    case Parity::Space:
+        return SPACEPARITY;
+    }
+    return NOPARITY;
+}
+
+BYTE StopBitsOf(StopBits stopBits)
+{
+    switch (stopBits) {
+    case StopBits::One:
+        return ONESTOPBIT;
+    case StopBits::OneAndHalf:
+        return ONE5STOPBITS;
+    case StopBits::Two:
+        return TWOSTOPBITS;
+    }
+    return ONESTOPBIT;
+}
+
+// The line as the bootloader needs it: raw bytes, no flow control of any
+// kind (its XON and XOFF are noise to be ignored, not flow control), DTR and
+// RTS raised as a POSIX open raises them, so a board sees the same on both
+// systems.
+DCB LineDcb(const DCB &current, const LineSettings &s)
+{
+    DCB dcb = current;
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = DWORD(s.baud);
+    dcb.ByteSize = BYTE(s.dataBits);
+    dcb.Parity = ParityOf(s.parity);
+    dcb.StopBits = StopBitsOf(s.stopBits);
+    dcb.fBinary = TRUE;
+    dcb.fParity = s.parity != Parity::None;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+    return dcb;
+}
+
+} // namespace
+
+QString Win32ErrorText(unsigned long systemError)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                        FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageW(flags, nullptr, systemError, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+                             reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    if (n == 0)
+        n = FormatMessageW(flags, nullptr, systemError, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+                           nullptr);
+    QString text;
+    if (n != 0 && buffer)
+        text = QString::fromWCharArray(buffer, int(n)).simplified();
+    if (buffer)
+        LocalFree(buffer);
+    return text;
+}
+
+QString Win32OpenFailure::text() const
+{
+    return win32::FailureText(failure, baud, systemError, systemText);
+}
+
+struct Win32Link::Io
+{
+    HANDLE port = INVALID_HANDLE_VALUE;
+    DCB savedDcb{};
+    COMMTIMEOUTS savedTimeouts{};
+
+    OVERLAPPED waitOv{};
+    OVERLAPPED readOv{};
+    OVERLAPPED writeOv{};
+    DWORD eventMask = 0;
+    bool waitPending = false;
+    bool readPending = false;
+    bool writePending = false;
+
+    QByteArray readBuffer; // what a pending ReadFile fills
+    QByteArray writing;    // what a pending WriteFile sends
+    QByteArray queued;     // handed over while a write was pending
+
+    std::unique_ptr<QWinEventNotifier> waitNotifier;
+    std::unique_ptr<QWinEventNotifier> readNotifier;
+    std::unique_ptr<QWinEventNotifier> writeNotifier;
+
+    ~Io()
+    {
+        for (OVERLAPPED *ov : {&waitOv, &readOv, &writeOv}) {
+            if (ov->hEvent)
+                CloseHandle(ov->hEvent);
+        }
+    }
+
+    // Waits for an operation that was cancelled or is known to be done:
+    // its OVERLAPPED must not be reused or freed before.
+    void finish(OVERLAPPED &ov, bool &pending)
+    {
+        if (!pending)
+            return;
+        DWORD n = 0;
+        GetOverlappedResult(port, &ov, &n, TRUE);
+        pending = false;
+    }
+};
+
+Win32Link::Win32Link() : m_io(std::make_unique<Io>()) {}
+
+Win32Link::~Win32Link()
+{
+    shutDown();
+}
+
+std::unique_ptr<Win32Link> Win32Link::open(const QString &name, const LineSettings &settings,
+                                           Win32OpenFailure *failure)
+{
+    Win32OpenFailure local;
+    Win32OpenFailure &f = failure ? *failure : local;
+    f = Win32OpenFailure{};
+    f.baud = settings.baud;
+    auto refuse = [&f](win32::Step step, DWORD error) {
+        f.step = step;
+        f.systemError = error;
+        f.failure = win32::ClassifyError(step, error);
+        f.systemText = Win32ErrorText(error);
+        return nullptr;
+    };
+
+    const std::wstring path = win32::DevicePath(name).toStdWString();
+    // Exclusive (no sharing), as Windows gives serial ports anyway.
+    HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE)
+        return refuse(win32::Step::Open, GetLastError());
+
+    std::unique_ptr<Win32Link> link(new Win32Link);
+    Io &io = *link->m_io;
+    io.port = port;
+    link->m_name = win32::ShortName(win32::DevicePath(name));
+    link->m_settings = settings;
+
+    io.savedDcb.DCBlength = sizeof(DCB);
+    if (!GetCommState(port, &io.savedDcb) || !GetCommTimeouts(port, &io.savedTimeouts)) {
+        const DWORD error = GetLastError();
+        CloseHandle(port);
+        io.port = INVALID_HANDLE_VALUE;
+        return refuse(win32::Step::Setup, error);
+    }
+    // From here on, closing puts the saved state back.
+    auto giveUp = [&](win32::Step step, DWORD error) {
+        link->shutDown();
+        return refuse(step, error);
+    };
+
+    DCB dcb = LineDcb(io.savedDcb, settings);
+    if (!SetCommState(port, &dcb))
+        return giveUp(win32::Step::SetSpeed, GetLastError());
+    // Some drivers take any number and run the nearest rate they have.
+    DCB now{};
+    now.DCBlength = sizeof(DCB);
+    if (GetCommState(port, &now) && now.BaudRate != dcb.BaudRate)
+        return giveUp(win32::Step::SetSpeed, ERROR_INVALID_PARAMETER);
+
+    // A read returns at once with what the driver holds: reads are only
+    // started when EV_RXCHAR says there is something. Writes never time out.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    if (!SetCommTimeouts(port, &timeouts) || !SetCommMask(port, EV_RXCHAR))
+        return giveUp(win32::Step::Setup, GetLastError());
+    // Bytes from before the open are not the device's answer to anything sent now.
+    PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+
+    io.waitOv.hEvent = NewEvent();
+    io.readOv.hEvent = NewEvent();
+    io.writeOv.hEvent = NewEvent();
+    if (!io.waitOv.hEvent || !io.readOv.hEvent || !io.writeOv.hEvent)
+        return giveUp(win32::Step::Setup, GetLastError());
+    Win32Link *self = link.get();
+    io.waitNotifier = std::make_unique<QWinEventNotifier>(io.waitOv.hEvent);
+    io.readNotifier = std::make_unique<QWinEventNotifier>(io.readOv.hEvent);
+    io.writeNotifier = std::make_unique<QWinEventNotifier>(io.writeOv.hEvent);
+    connect(io.waitNotifier.get(), &QWinEventNotifier::activated, self, [self] {
+        self->onWaitDone();
+    });
+    connect(io.readNotifier.get(), &QWinEventNotifier::activated, self, [self] {
+        self->onReadDone();
+    });
+    connect(io.writeNotifier.get(), &QWinEventNotifier::activated, self, [self] {
+        self->onWriteDone();
+    });
+
+    if (!link->startWait()) {
+        const DWORD error = GetLastError();
+        return giveUp(win32::Step::Io, error);
+    }
+    return link;
+}
+
+bool Win32Link::isOpen() const
+{
+    return m_io->port != INVALID_HANDLE_VALUE;
+}
+
+bool Win32Link::startWait()
+{
+    Io &io = *m_io;
+    while (isOpen() && !io.waitPending) {
+        ResetEvent(io.waitOv.hEvent);
+        io.eventMask = 0;
+        if (WaitCommEvent(io.port, &io.eventMask, &io.waitOv)) {
+            // It was there already: take it in, then wait again.
+            ResetEvent(io.waitOv.hEvent);
+            if (!readAvailable(false))
+                return false;
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            fail(error, true);
+            SetLastError(error);
+            return false;
+        }
+        io.waitPending = true;
+    }
+    return isOpen();
+}
+
+void Win32Link::onWaitDone()
+{
+    Io &io = *m_io;
+    if (!isOpen())
+        return;
+    if (!io.waitPending) {
+        ResetEvent(io.waitOv.hEvent);
+        return;
+    }
+    DWORD n = 0;
+    if (!GetOverlappedResult(io.port, &io.waitOv, &n, FALSE)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE)
+            return;
+        io.waitPending = false;
+        fail(error, false);
+        return;
+    }
+    io.waitPending = false;
+    ResetEvent(io.waitOv.hEvent);
+    QPointer<Win32Link> alive(this);
+    if (!readAvailable(false) || !alive)
+        return;
+    startWait();
+}
+
+// Reads everything the driver holds, then emits it as one arrival. A read
+// the driver does not finish at once completes through the event loop, or,
+// when waitForPending, is waited for here: the driver holds the bytes, so it
+// is a matter of a copy, and the limit only guards against a driver bug.
+bool Win32Link::readAvailable(bool waitForPending)
+{
+    Io &io = *m_io;
+    QPointer<Win32Link> alive(this);
+    while (isOpen()) {
+        if (io.readPending) {
+            if (!waitForPending || WaitForSingleObject(io.readOv.hEvent, 250) != WAIT_OBJECT_0)
+                break;
+            onReadDone();
+            return alive && isOpen();
+        }
+        COMSTAT status{};
+        DWORD errors = 0;
+        if (!ClearCommError(io.port, &errors, &status)) {
+            fail(GetLastError(), waitForPending);
+            return false;
+        }
+        if (status.cbInQue == 0)
+            break;
+        io.readBuffer.resize(qsizetype(status.cbInQue));
+        ResetEvent(io.readOv.hEvent);
+        DWORD n = 0;
+        if (ReadFile(io.port, io.readBuffer.data(), status.cbInQue, &n, &io.readOv)) {
+            ResetEvent(io.readOv.hEvent);
+            m_received.append(io.readBuffer.constData(), qsizetype(n));
+            if (n == 0)
+                break;
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            fail(error, waitForPending);
+            return false;
+        }
+        io.readPending = true;
+    }
+    if (!m_received.isEmpty() && isOpen()) {
+        const QByteArray bytes = std::exchange(m_received, {});
+        emit received(bytes);
+    }
+    return alive && isOpen();
+}
+
+void Win32Link::onReadDone()
+{
+    Io &io = *m_io;
+    if (!isOpen())
+        return;
+    if (!io.readPending) {
+        ResetEvent(io.readOv.hEvent);
+        return;
+    }
+    DWORD n = 0;
+    if (!GetOverlappedResult(io.port, &io.readOv, &n, FALSE)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE)
+            return;
+        io.readPending = false;
+        fail(error, false);
+        return;
+    }
+    io.readPending = false;
+    ResetEvent(io.readOv.hEvent);
+    m_received.append(io.readBuffer.constData(), qsizetype(n));
+    // More may have come meanwhile; readAvailable emits all of it.
+    readAvailable(false);
+}
+
+void Win32Link::pollReceived()
+{
+    readAvailable(true);
+}
+
+bool Win32Link::write(const QByteArray &bytes)
+{
+    if (!isOpen() || m_failing)
+        return false;
+    m_io->queued.append(bytes);
+    return m_io->writePending || startWrite();
+}
+
+bool Win32Link::startWrite()
+{
+    Io &io = *m_io;
+    while (isOpen() && !io.writePending && !io.queued.isEmpty()) {
+        io.writing = std::exchange(io.queued, {});
+        ResetEvent(io.writeOv.hEvent);
+        DWORD n = 0;
+        if (WriteFile(io.port, io.writing.constData(), DWORD(io.writing.size()), &n,
+                      &io.writeOv)) {
+            ResetEvent(io.writeOv.hEvent);
+            io.queued.prepend(io.writing.mid(qsizetype(n)));
+            io.writing.clear();
+            if (n == 0)
+                break;
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            // write() returns false; lost() comes from the event loop.
+            fail(error, true);
+            return false;
+        }
+        io.writePending = true;
+    }
+    return isOpen();
+}
+
+void Win32Link::onWriteDone()
+{
+    Io &io = *m_io;
+    if (!isOpen())
+        return;
+    if (!io.writePending) {
+        ResetEvent(io.writeOv.hEvent);
+        return;
+    }
+    DWORD n = 0;
+    if (!GetOverlappedResult(io.port, &io.writeOv, &n, FALSE)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE)
+            return;
+        io.writePending = false;
+        fail(error, false);
+        return;
+    }
+    io.writePending = false;
+    ResetEvent(io.writeOv.hEvent);
+    io.queued.prepend(io.writing.mid(qsizetype(n)));
+    io.writing.clear();
+    startWrite();
+}
+
+qint64 Win32Link::pendingOutput() const
+{
+    const Io &io = *m_io;
+    if (!isOpen())
+        return 0;
+    COMSTAT status{};
+    DWORD errors = 0;
+    qint64 inDriver = 0;
+    if (ClearCommError(io.port, &errors, &status))
+        inDriver = qint64(status.cbOutQue);
+    // A pending write's bytes are in the driver's count already where the
+    // driver counts them, so the larger of the two, not their sum.
+    if (io.writePending)
+        inDriver = std::max(inDriver, qint64(io.writing.size()));
+    return qint64(io.queued.size()) + inDriver;
+}
+
+void Win32Link::close()
+{
+    shutDown();
+}
+
+void Win32Link::shutDown()
+{
+    Io &io = *m_io;
+    if (io.port == INVALID_HANDLE_VALUE)
+        return;
+    io.waitNotifier.reset();
+    io.readNotifier.reset();
+    io.writeNotifier.reset();
+    // A zero mask ends a pending WaitCommEvent; the cancel ends the rest.
+    SetCommMask(io.port, 0);
+    CancelIoEx(io.port, nullptr);
+    io.finish(io.waitOv, io.waitPending);
+    io.finish(io.readOv, io.readPending);
+    io.finish(io.writeOv, io.writePending);
+    SetCommState(io.port, &io.savedDcb);
+    SetCommTimeouts(io.port, &io.savedTimeouts);
+    CloseHandle(io.port);
+    io.port = INVALID_HANDLE_VALUE;
+    io.writing.clear();
+    io.queued.clear();
+    m_received.clear();
+}
+
+void Win32Link::fail(unsigned long systemError, bool later)
+{
+    if (m_failing || !isOpen())
+        return;
+    m_failing = true;
+    const win32::Failure failure = win32::ClassifyError(win32::Step::Io, systemError);
+    const QString cause = win32::FailureText(failure, m_settings.baud, systemError,
+                                             Win32ErrorText(systemError));
+    shutDown();
+    auto report = [this, cause] {
+        m_failing = false;
+        emit lost(cause);
+    };
+    if (later)
+        QMetaObject::invokeMethod(this, report, Qt::QueuedConnection);
+    else
+        report();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "serial/seriallink.h"
+#include "serial/win/win32names.h"
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+
+// What an open that failed met: the call, the system's error and what that
+// means to the user.
+struct Win32OpenFailure
+{
+    win32::Step step = win32::Step::Open;
+    win32::Failure failure = win32::Failure::Other;
+    unsigned long systemError = 0;
+    QString systemText; // FormatMessage's words for systemError
+    qint32 baud = 0;    // the speed asked for
+
+    // "busy: another program has the port open", as win32::FailureText.
+    QString text() const;
+};
+
+// The system's words for a Win32 error number (FormatMessage), one line.
+QString Win32ErrorText(unsigned long systemError);
+
+// A serial port over the Win32 API: opened exclusively as \\.\COMn, the line
+// set with SetCommState, and overlapped I/O whose completions come through
+// the event loop (QWinEventNotifier): nothing polls, nothing blocks on the
+// device. Reads are started by the driver's EV_RXCHAR event.
+class Win32Link : public SerialLink
+{
+    Q_OBJECT
+public:
+    // Opens name ("COM12", "\\.\COM12") at settings; nullptr and *failure
+    // set when it cannot.
+    static std::unique_ptr<Win32Link> open(const QString &name, const LineSettings &settings,
+                                           Win32OpenFailure *failure = nullptr);
+    ~Win32Link() override;
+
+    bool isOpen() const override;
+    QString deviceName() const override { return m_name; }
+    LineSettings lineSettings() const override { return m_settings; }
+
+    bool write(const QByteArray &bytes) override;
+    void pollReceived() override;
+    qint64 pendingOutput() const override;
+    void close() override;
+
+private:
+    struct Io;
+    Win32Link();
+
+    bool startWait();
+    void onWaitDone();
+    bool readAvailable(bool waitForPending);
+    void onReadDone();
+    bool startWrite();
+    void onWriteDone();
+    // Closes the link and emits lost() for an I/O error; later, from the
+    // event loop, when the caller is in the middle of a call on the link.
+    void fail(unsigned long systemError, bool later);
+    void shutDown();
+
+    std::unique_ptr<Io> m_io;
+    QString m_name;
+    LineSettings m_settings;
+    QByteArray m_received; // taken in, not yet emitted
+    bool m_failing = false;
+};

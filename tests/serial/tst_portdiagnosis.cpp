@@ -1,0 +1,241 @@
+// What the port's message says when the user may not open the device: the
+// group to join only when that group may read and write it, else who owns it.
+
+#include "serial/portdiagnosis.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(PortFailureFacts)
+
+namespace {
+
+// An open refused with EACCES, as QSerialPort reports it.
+OpenFailure refused()
+{
+    OpenFailure failure;
+    failure.error = QSerialPort::PermissionError;
+    failure.errorText = qt_error_string(EACCES);
+    failure.baud = 9600;
+    return failure;
+}
+
+// A group this process is not in and whose members do not include its user,
+// other than the superuser's: one the test may give a file to, as root.
+std::optional<gid_t> foreignGroup()
+{
+    const passwd *pw = ::getpwuid(::getuid());
+    const QByteArray user = pw ? QByteArray(pw->pw_name) : QByteArray();
+    for (const char *name : {"dialout", "uucp", "lp", "games", "nogroup"}) {
+        const group *g = ::getgrnam(name);
+        if (!g || g->gr_gid == 0 || g->gr_gid == ::getegid() || (pw && pw->pw_gid == g->gr_gid))
+            continue;
+        bool member = false;
+        for (char **m = g->gr_mem; m && *m; ++m)
+            member = member || user == *m;
+        const int count = ::getgroups(0, nullptr);
+        std::vector<gid_t> groups(size_t(std::max(count, 0)));
+        if (count > 0 && ::getgroups(count, groups.data()) == count)
+            member = member || std::find(groups.begin(), groups.end(), g->gr_gid) != groups.end();
+        if (!member)
+            return g->gr_gid;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class PortDiagnosisTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void noPermission_data();
+    void noPermission();
+    void factsOfTheNode_data();
+    void factsOfTheNode();
+};
+
+void PortDiagnosisTest::noPermission_data()
+{
+    QTest::addColumn<PortFailureFacts>("facts");
+    QTest::addColumn<QString>("text");
+
+    // As udev makes a USB adapter: root's, group dialout, crw-rw----.
+    PortFailureFacts base;
+    base.device = QStringLiteral("/dev/ttyUSB0");
+    base.failure = refused();
+    base.systemError = EACCES;
+    base.accessible = false;
+    base.userName = QStringLiteral("alice");
+    base.ownerName = QStringLiteral("root");
+    base.groupName = QStringLiteral("dialout");
+    base.mode = 0020660;
+
+    QTest::newRow("group dialout may, alice not in it")
+        << base
+        << "no permission: add alice to group dialout (on Debian: sudo adduser alice dialout), "
+           "then log in again";
+    PortFailureFacts f = base;
+    f.groupName = QStringLiteral("uucp");
+    QTest::newRow("the device's own group, not dialout")
+        << f
+        << "no permission: add alice to group uucp (on Debian: sudo adduser alice uucp), then "
+           "log in again";
+    f = base;
+    f.failure.error = QSerialPort::PermissionError;
+    f.failure.errorText = QStringLiteral("Zugriff verweigert");
+    f.systemError = 0;
+    QTest::newRow("words not known, node not accessible")
+        << f
+        << "no permission: add alice to group dialout (on Debian: sudo adduser alice dialout), "
+           "then log in again";
+    f = base;
+    f.userInGroup = true;
+    QTest::newRow("added to the group, not logged in again since")
+        << f
+        << "no permission: alice is in group dialout, which may read and write it, but this "
+           "session is not yet: log in again";
+    f = base;
+    f.mode = 0020640;
+    QTest::newRow("the group may only read")
+        << f << "no permission: owner root, group dialout, mode crw-r-----: only root may read "
+                "and write it";
+    f = base;
+    f.mode = 0020620;
+    f.groupName = QStringLiteral("tty");
+    f.ownerName = QStringLiteral("bob");
+    QTest::newRow("another user's terminal")
+        << f
+        << "no permission: owner bob, group tty, mode crw--w----: only bob may read and write it";
+    f = base;
+    f.groupName = QStringLiteral("root");
+    f.systemGroup = true;
+    QTest::newRow("the superuser's group")
+        << f << "no permission: owner root, group root, mode crw-rw----: only root and group root "
+                "may read and write it";
+    f = base;
+    f.mode = 0020600;
+    QTest::newRow("only the owner")
+        << f << "no permission: owner root, group dialout, mode crw-------: only root may read "
+                "and write it";
+    f = base;
+    f.mode = 0020000;
+    QTest::newRow("no one") << f
+                            << "no permission: owner root, group dialout, mode c---------: no one "
+                               "but the superuser may read and write it";
+    f = base;
+    f.mode = 0020666;
+    QTest::newRow("everyone, yet refused (an ACL, a security module)")
+        << f
+        << "no permission: owner root, group dialout, mode crw-rw-rw-: everyone may read and "
+           "write it, yet the system refused";
+    f = base;
+    f.sessionInGroup = true;
+    f.userInGroup = true;
+    QTest::newRow("in the group already, yet refused")
+        << f << "no permission: owner root, group dialout, mode crw-rw----: only root and group "
+                "dialout may read and write it";
+    f = base;
+    f.ownerName = QStringLiteral("1234");
+    f.groupName = QStringLiteral("5678");
+    f.mode = 0100600;
+    QTest::newRow("ids without names, a plain file")
+        << f
+        << "no permission: owner 1234, group 5678, mode -rw-------: only 1234 may read and write it";
+    f = base;
+    f.userName.clear();
+    QTest::newRow("user not known")
+        << f
+        << "no permission: add $USER to group dialout (on Debian: sudo adduser $USER dialout), "
+           "then log in again";
+    f = base;
+    f.mode = 0;
+    f.ownerName.clear();
+    f.groupName.clear();
+    QTest::newRow("node's owner not known") << f << "no permission: alice may not read and write it";
+}
+
+void PortDiagnosisTest::noPermission()
+{
+    QFETCH(PortFailureFacts, facts);
+    QFETCH(QString, text);
+    const PortProbe probe = ClassifyPortFailure(facts);
+    QCOMPARE(probe.state, PortProbe::NoPermission);
+    QCOMPARE(probe.Text(), text);
+    QCOMPARE(PortProbeLine(QStringLiteral("COM3"), facts.device, probe),
+             QStringLiteral("COM3 (/dev/ttyUSB0): ") + text);
+}
+
+void PortDiagnosisTest::factsOfTheNode_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("foreign"); // given to a group the user is not in (root only)
+    QTest::addColumn<QString>("text"); // @USER@, @OWNER@, @GROUP@
+    QTest::newRow("only the owner")
+        << 0600 << false
+        << "no permission: owner @OWNER@, group @GROUP@, mode -rw-------: only @OWNER@ may read "
+           "and write it";
+    QTest::newRow("a group the user is not in, which may")
+        << 0660 << true
+        << "no permission: add @USER@ to group @GROUP@ (on Debian: sudo adduser @USER@ @GROUP@), "
+           "then log in again";
+    QTest::newRow("a group the user is not in, which may only read")
+        << 0640 << true
+        << "no permission: owner @OWNER@, group @GROUP@, mode -rw-r-----: only @OWNER@ may read "
+           "and write it";
+}
+
+// The facts come from the node itself: its owner, group and mode, and the
+// user's groups.
+void PortDiagnosisTest::factsOfTheNode()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, foreign);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("node"));
+    QFile node(path);
+    QVERIFY(node.open(QIODevice::WriteOnly));
+    node.close();
+    const QByteArray name = QFile::encodeName(path);
+    if (foreign) {
+        const std::optional<gid_t> gid = foreignGroup();
+        if (!gid || ::chown(name.constData(), uid_t(-1), *gid) != 0)
+            QSKIP("giving a file to another group needs root");
+    }
+    QCOMPARE(::chmod(name.constData(), mode_t(mode)), 0);
+    struct stat st
+    {
+    };
+    QCOMPARE(::stat(name.constData(), &st), 0);
+
+    const PortFailureFacts facts = GatherPortFailureFacts(path, refused());
+    QCOMPARE(facts.mode, uint(st.st_mode));
+    QCOMPARE(facts.ownerName, QString::fromLocal8Bit(::getpwuid(st.st_uid)->pw_name));
+    QCOMPARE(facts.groupName, QString::fromLocal8Bit(::getgrgid(st.st_gid)->gr_name));
+    QCOMPARE(facts.userName, QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
+    QCOMPARE(facts.systemGroup, st.st_gid == 0);
+    if (foreign) {
+        QVERIFY(!facts.sessionInGroup);
+        QVERIFY(!facts.userInGroup);
+    } else {
+        QVERIFY(facts.sessionInGroup); // a new file gets the process's group
+    }
+    text.replace(QLatin1String("@USER@"), facts.userName)
+        .replace(QLatin1String("@OWNER@"), facts.ownerName)
+        .replace(QLatin1String("@GROUP@"), facts.groupName);
+    const PortProbe probe = ClassifyPortFailure(facts);
+    QCOMPARE(probe.state, PortProbe::NoPermission);
+    QCOMPARE(probe.Text(), text);
+}
+
+QTEST_GUILESS_MAIN(PortDiagnosisTest)
+#include "tst_portdiagnosis.moc"

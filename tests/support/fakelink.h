@@ -1,0 +1,106 @@
+#pragma once
+
+#include "protocol/protocol.h"
+#include "serial/seriallink.h"
+
+#include <QTimer>
+#include <chrono>
+
+// A device in the same process behind the engine's port seam: it answers each
+// line (each CR) with ACK after answerDelay, as scripted, and keeps what it
+// was sent. Its output queue empties at the line's speed, so draining can be
+// watched. No pseudo-terminal: deterministic and fast.
+class FakeLink : public SerialLink
+{
+public:
+    explicit FakeLink(const LineSettings &settings = EightNOne(115200)) : m_settings(settings) {}
+
+    // The script.
+    std::chrono::milliseconds answerDelay{0};
+    int acksPerLine = 1;
+    std::chrono::milliseconds betweenAcks{0}; // for acksPerLine > 1; each its own arrival
+    bool answerAfterEndRecord = false;        // a device that restarts on it answers nothing
+    long silentFromLine = 0;                  // 0: answers every line
+    Pacing linkPacing = Pacing::Unpaced;
+    bool queueOutput = false; // pendingOutput() reports bytes as a UART would send them
+
+    // What it was sent, and what closing found.
+    QByteArray wire;
+    int lines = 0;
+    int outrun = 0; // lines that came before the device had answered the one before
+    bool closed = false;
+    qint64 pendingAtClose = -1;
+
+    void lose()
+    {
+        m_open = false;
+        emit lost(QStringLiteral("Input/output error"));
+    }
+
+    bool isOpen() const override { return m_open; }
+    QString deviceName() const override { return QStringLiteral("fake"); }
+    LineSettings lineSettings() const override { return m_settings; }
+    Pacing pacing() const override { return linkPacing; }
+
+    bool write(const QByteArray &bytes) override
+    {
+        if (!m_open)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (m_wireFree < now)
+            m_wireFree = now;
+        m_wireFree += characterTime() * bytes.size();
+        wire += bytes;
+        for (char c : bytes) {
+            if (c != protocol::kCr)
+                continue;
+            ++lines;
+            if (lines > 1 && m_answered < lines - 1)
+                ++outrun;
+            const bool endRecord = wire.endsWith(":00000001FF\r");
+            if ((silentFromLine > 0 && lines >= silentFromLine) ||
+                (m_endSeen && !answerAfterEndRecord))
+                continue;
+            if (endRecord)
+                m_endSeen = true;
+            // Not before the line has left at the line's speed.
+            const auto onWire = std::chrono::ceil<std::chrono::milliseconds>(m_wireFree - now);
+            const int line = lines;
+            for (int i = 0; i < acksPerLine; ++i) {
+                const auto delay = onWire + answerDelay + betweenAcks * i;
+                QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, line, i] {
+                    if (!m_open)
+                        return;
+                    if (i == 0)
+                        m_answered = std::max(m_answered, line);
+                    emit received(QByteArray(1, protocol::kAck));
+                });
+            }
+        }
+        return true;
+    }
+    void pollReceived() override {}
+    qint64 pendingOutput() const override
+    {
+        if (!queueOutput || !m_open)
+            return 0;
+        const auto left = m_wireFree - std::chrono::steady_clock::now();
+        if (left <= left.zero())
+            return 0;
+        return qint64(left / characterTime()) + 1;
+    }
+    void close() override
+    {
+        if (m_open)
+            pendingAtClose = pendingOutput();
+        m_open = false;
+        closed = true;
+    }
+
+private:
+    LineSettings m_settings;
+    bool m_open = true;
+    bool m_endSeen = false;
+    int m_answered = 0; // the last line answered
+    std::chrono::steady_clock::time_point m_wireFree{};
+};
