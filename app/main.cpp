@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "engine/nativepath.h"
 #include "window/frmflash.h"
 #include "window/startupreport.h"
 
@@ -18,8 +19,9 @@ int main(int argc, char *argv[])
     InstallStartupReport();
     frmFlash window;
     // `hexvane FILE`, as a file manager's Open With starts it (Qt has taken
-    // its own options out of the arguments by now).
-    const QStringList arguments = QCoreApplication::arguments();
+    // its own options out of the arguments by now); by the system's bytes,
+    // so a name that is not UTF-8 still opens.
+    const QStringList arguments = NativeArguments(argc, argv);
     if (arguments.size() > 1 && !arguments.at(1).startsWith(QLatin1Char('-')))
         window.OpenFileFromCommandLine(arguments.at(1));
     window.show();

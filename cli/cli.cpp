@@ -3,6 +3,8 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 
+#include "engine/nativepath.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
@@ -17,9 +19,10 @@ namespace {
 
 const char kUsage[] = R"(Usage:
   hexvane [FILE]          open the window (FILE fills in the file to send)
-  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--] FILE
+  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--link KIND] [--] FILE
   hexvane check [--json] [--] FILE
   hexvane ports [--json]
+  hexvane receipt verify RECEIPT [FILE]
   hexvane --help | --version
 
 Commands:
@@ -27,6 +30,8 @@ Commands:
           several -p (or -p COM1,COM2,...) flash every board at once
   check   check FILE as Intel HEX records and list every problem by line
   ports   list COM1 to COM8: the device each stands for and whether it opens
+  receipt verify RECEIPT [FILE]: whether a flash receipt is as written, and
+          FILE the file it delivered
   help    this help; help COMMAND (or COMMAND --help): that command's own
 
 Options:
@@ -37,6 +42,7 @@ Options:
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout
       --force        flash a file even when the check finds problems
+      --link KIND    paced, unpaced or auto (default): see hexvane flash --help
   --                 the end of the options: FILE may start with '-'
   -h, --help         show this help
   -V, --version      show the version
@@ -59,7 +65,8 @@ With several boards the code is that of the first failing board, in the
 order the ports were given.
 )";
 
-const char kFlashHelp[] = R"(Usage: hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--] FILE
+const char kFlashHelp[] = R"(Usage:
+  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--link KIND] [--] FILE
 
 Checks FILE as hexvane check does, then sends it to the bootloader on PORT:
 the start command, then each line, paced by the device's ACK. Several -p (or
@@ -73,6 +80,9 @@ Options:
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout: start, progress, end
       --force        send the file even when the check finds problems
+      --link KIND    paced (a UART), unpaced (USB CDC-ACM, a pty) or auto (by
+                     the driver; the default): on a paced link, an ACK sooner
+                     than the line can have arrived is a duplicate, refused
   --                 the end of the options: FILE may start with '-'
   -h, --help         show this help
 
@@ -141,6 +151,7 @@ const Command kCommands[] = {
     {"flash", kFlashHelp},
     {"check", kCheckHelp},
     {"ports", kPortsHelp},
+    {"receipt", cli::kReceiptHelp},
     {"help", kUsage},
 };
 
@@ -313,7 +324,8 @@ int RunCommandLine(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("hexvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HEXVANE_VERSION));
-    QStringList args = QCoreApplication::arguments().mid(firstArgument(argc, argv));
+    // File names as the system's bytes: one that is not UTF-8 still opens.
+    QStringList args = NativeArguments(argc, argv).mid(firstArgument(argc, argv));
     const QString command = args.takeFirst();
 
     if (command == QLatin1String("--version") || command == QLatin1String("-V")) {
@@ -349,6 +361,8 @@ int RunCommandLine(int argc, char **argv)
         return cli::Check(args);
     if (command == QLatin1String("ports"))
         return cli::Ports(args);
+    if (command == QLatin1String("receipt"))
+        return cli::Receipt(args);
     if (command.startsWith(QLatin1Char('-')))
         return cli::UsageError(QStringLiteral("unknown option '%1'").arg(command));
     return unknownCommand(command);

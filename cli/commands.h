@@ -9,6 +9,8 @@ namespace cli {
 int Flash(const QStringList &args);
 int Check(const QStringList &args);
 int Ports(const QStringList &args);
+int Receipt(const QStringList &args); // receipt verify RECEIPT [FILE]
+extern const char kReceiptHelp[];
 
 // "hexvane: usage: <why> (see hexvane --help)", and the usage error's code.
 int UsageError(const QString &why);

@@ -49,8 +49,33 @@ public:
     {
         return record.type == 0x00 ? spans(record.offset, record.count, out) : 0;
     }
-    // The same for a data record's offset and count of bytes.
-    int spans(quint16 offset, int count, Span out[2]) const;
+    // The same for a data record's offset and count of bytes (inline: the
+    // compare passes place every line's record).
+    int spans(quint16 offset, int count, Span out[2]) const
+    {
+        if (count <= 0)
+            return 0;
+        if (m_segment) {
+            // At most 0xFFFF0 + 0xFFFF: never near the top of the 4 GiB space.
+            const quint32 end = quint32(offset) + quint32(count); // one past, before the wrap
+            if (end <= 0x10000) {
+                out[0] = {m_base + offset, m_base + end - 1, 0};
+                return 1;
+            }
+            out[0] = {m_base + offset, m_base + 0xFFFF, 0};
+            out[1] = {m_base, m_base + (end - 0x10000) - 1, int(0x10000 - quint32(offset))};
+            return 2;
+        }
+        const quint32 first = m_base + offset; // wraps round 4 GiB, as the address does
+        const quint64 last = quint64(first) + quint64(count) - 1;
+        if (last <= 0xFFFFFFFFu) {
+            out[0] = {first, quint32(last), 0};
+            return 1;
+        }
+        out[0] = {first, 0xFFFFFFFFu, 0};
+        out[1] = {0, quint32(last - 0x100000000ULL), int(0x100000000ULL - first)};
+        return 2;
+    }
 
 private:
     quint32 m_base = 0;

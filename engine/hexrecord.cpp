@@ -13,22 +13,7 @@ QString tr(const char *text)
     return QCoreApplication::translate("HexCheck", text);
 }
 
-struct HexTable
-{
-    signed char value[256];
-    constexpr HexTable() : value()
-    {
-        for (int i = 0; i < 256; ++i)
-            value[i] = -1;
-        for (int i = 0; i < 10; ++i)
-            value['0' + i] = static_cast<signed char>(i);
-        for (int i = 0; i < 6; ++i) {
-            value['A' + i] = static_cast<signed char>(10 + i);
-            value['a' + i] = static_cast<signed char>(10 + i);
-        }
-    }
-};
-constexpr HexTable kHex;
+constexpr const HexRecordInternal::HexDigits &kHex = HexRecordInternal::kHexDigits;
 
 bool isBlankChar(uchar c)
 {
@@ -194,23 +179,4 @@ LineClass ClassifyLine(const QByteArray &text, HexRecord *record, LineFault *fau
     record->type = type;
     std::memcpy(record->data, b + 4, size_t(count));
     return LineClass::Record;
-}
-
-bool PeekDataRecord(const QByteArray &text, int *count, quint16 *offset)
-{
-    const auto *p = reinterpret_cast<const uchar *>(text.constData());
-    if (text.size() < 11 || p[0] != ':')
-        return false;
-    quint32 field = 0; // count, offset and type
-    for (int i = 1; i <= 8; ++i) {
-        const int v = kHex.value[p[i]];
-        if (v < 0)
-            return false;
-        field = (field << 4) | quint32(v);
-    }
-    if ((field & 0xFF) != 0x00)
-        return false;
-    *count = int(field >> 24);
-    *offset = quint16(field >> 8);
-    return true;
 }

@@ -39,10 +39,48 @@ enum class LineFault {
 LineClass ClassifyLine(const QByteArray &text, HexRecord *record, LineFault *fault,
                        QString *detail);
 
+namespace HexRecordInternal {
+// Each byte's value as a hex digit, or -1.
+struct HexDigits
+{
+    signed char value[256];
+    constexpr HexDigits() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = -1;
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = static_cast<signed char>(i);
+        for (int i = 0; i < 6; ++i) {
+            value['A' + i] = static_cast<signed char>(10 + i);
+            value['a' + i] = static_cast<signed char>(10 + i);
+        }
+    }
+};
+inline constexpr HexDigits kHexDigits;
+} // namespace HexRecordInternal
+
 // The count and offset of a line that says it is a data record (':', eight
 // hex digits, type 00), valid or not; false for any other line. Lets a pass
-// that only cares where the data goes pass over most lines at a glance.
-bool PeekDataRecord(const QByteArray &text, int *count, quint16 *offset);
+// that only cares where the data goes pass over most lines at a glance
+// (inline: it is called for every line of every compare pass).
+inline bool PeekDataRecord(const QByteArray &text, int *count, quint16 *offset)
+{
+    const auto *p = reinterpret_cast<const uchar *>(text.constData());
+    if (text.size() < 11 || p[0] != ':')
+        return false;
+    quint32 field = 0; // count, offset and type
+    for (int i = 1; i <= 8; ++i) {
+        const int v = HexRecordInternal::kHexDigits.value[p[i]];
+        if (v < 0)
+            return false;
+        field = (field << 4) | quint32(v);
+    }
+    if ((field & 0xFF) != 0x00)
+        return false;
+    *count = int(field >> 24);
+    *offset = quint16(field >> 8);
+    return true;
+}
 
 // "0x3F", "0x0001FFFC": a value in as many upper-case hex digits as given.
 QString HexNumberText(quint32 value, int digits);

@@ -24,7 +24,8 @@
 //
 // A run that never reached the port (the file or the port could not be
 // opened, the check refused the file) gets a receipt too: begin() and
-// finish() with nothing recorded between them.
+// finish() with nothing recorded between them. The session decides what
+// counts as an ACK for a line; the builder only records it.
 //
 // The JSON is docs/schema/receipt.schema.json; the file holds it in its
 // canonical form (ReceiptCanonicalJson) on one line, and "content_sha256" is
@@ -39,6 +40,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,8 +59,8 @@ struct ReceiptFile
     QByteArray sha256; // the 32 bytes of the digest
 };
 
-// Reads the whole file and hashes it; false (why in words) when it cannot be
-// opened or read, or is not a regular file.
+// Reads the whole file and hashes it; false when it cannot be opened or read,
+// or is not a regular file, with why in words (without the path).
 bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why);
 
 // What is known of the port and the device behind it; empty strings and
@@ -88,22 +90,23 @@ struct ReceiptHeader
     ReceiptLink link = ReceiptLink::Unknown;
 };
 
-// How the run ended, as the receipt names it.
+// How the run ended, as the receipt names it; the names are those of
+// `hexvane flash --json`, but "delivered" where the command line says
+// "completed".
 enum class ReceiptOutcome {
     Delivered,     // every line sent once, in order, each after the ACK of the one before
                    // (the last line's ACK may be missing: the device restarts on it)
     Timeout,       // the device stopped answering
     PortLost,      // the port went away during the run
     Interrupted,   // stopped between lines (SIGINT, SIGTERM, Cancel)
-    FileChanged,   // the file changed or could not be read during the run
-    NothingToSend, // the file holds no line to send
+    FileError,     // the file could not be opened or read, or changed during the run
     PortError,     // the port could not be opened: nothing was sent
-    FileError,     // the file could not be opened: nothing was sent
-    CheckFailed,   // the file check refused the file: nothing was sent
+    FileProblems,  // the file check refused the file: nothing was sent
+    NothingToSend, // the file holds no line to send
 };
 
-// "delivered", "timeout", "port-lost", "interrupted", "file-changed",
-// "nothing-to-send", "port-error", "file-error", "check-failed".
+// "delivered", "timeout", "port-lost", "interrupted", "file-error",
+// "port-error", "file-problems", "nothing-to-send".
 QString ReceiptOutcomeName(ReceiptOutcome outcome);
 std::optional<ReceiptOutcome> ReceiptOutcomeFromName(const QString &name);
 
@@ -137,6 +140,9 @@ public:
     // The ACK the session counted for the latest line sent. An ACK with no
     // line waiting for one is recorded as a duplicate.
     void recordAck(FlashClock::time_point at);
+    // The same, given as the time from the line's last byte to its ACK (what
+    // FlashEngine::acknowledged() tells).
+    void recordAck(std::chrono::nanoseconds waited);
 
     // Any other byte from the device, as it arrived: an ACK the session did
     // not count (a duplicate), XON or XOFF (counted only: the device sends
@@ -234,7 +240,8 @@ struct ReceiptVerdict
 ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath = QString());
 
 // Where a board's receipt goes when --receipt names given: given itself for
-// one board, unless it is a folder (exists as one, or ends with '/'); for a
-// folder or several boards, "<port>.receipt.json" inside it, the port's name
-// made safe for a file name (COM1, or ttyUSB0 for /dev/ttyUSB0).
+// one board, unless it is a folder (exists as one, or ends with '/'), where
+// it is "<port>.receipt.json"; for several boards and a file name, the port
+// before the extension (r.json: r-COM1.json). The port's name is made safe
+// for a file name: COM1, or ttyUSB0 for /dev/ttyUSB0.
 QString ReceiptPathFor(const QString &given, const QString &portName, int boards);

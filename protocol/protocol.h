@@ -39,10 +39,6 @@ constexpr Reply ClassifyReply(char byte)
 
 } // namespace protocol
 
-// Kept for the names the window's code has always used.
-inline constexpr int kStartCommandPauseMs = int(protocol::kStartCommandPause.count());
-inline constexpr std::chrono::milliseconds kAckDeadline = protocol::kAckDeadline;
-
 // The clock the acknowledgement deadline is measured on: sub-second, and it
 // never wraps or jumps during a run.
 using FlashClock = std::chrono::steady_clock;

@@ -39,22 +39,20 @@ PortFacts describe(int number, const SerialSnapshot &system, const PortTable *ta
     else
         facts.stableName = system.byIdOfNode.value(facts.device);
 #endif
-    for (const QSerialPortInfo &info : system.ports) {
+    for (const SystemPort &info : system.ports) {
 #ifdef Q_OS_WIN
-        const bool match = sameDevice(info.portName(), facts.device);
+        const bool match = sameDevice(info.name, facts.device);
 #else
-        const bool match = sameDevice(DeviceNode(info.systemLocation()), facts.device);
+        const bool match = sameDevice(DeviceNode(info.location), facts.device);
 #endif
         if (!match)
             continue;
         facts.present = true;
-        facts.description = info.description();
-        facts.manufacturer = info.manufacturer();
-        facts.serialNumber = info.serialNumber();
-        if (info.hasVendorIdentifier())
-            facts.vendorId = info.vendorIdentifier();
-        if (info.hasProductIdentifier())
-            facts.productId = info.productIdentifier();
+        facts.description = info.description;
+        facts.manufacturer = info.manufacturer;
+        facts.serialNumber = info.serialNumber;
+        facts.vendorId = info.vendorId;
+        facts.productId = info.productId;
         break;
     }
     return facts;

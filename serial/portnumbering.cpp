@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QSerialPortInfo>
 
 #include <algorithm>
 
@@ -26,9 +27,17 @@ SerialSnapshot SerialSnapshot::Take()
     if (qEnvironmentVariableIsSet("HEXVANE_DEVICE_LIST")) {
         const QString list = qEnvironmentVariable("HEXVANE_DEVICE_LIST");
         for (const QString &path : list.split(QLatin1Char(':'), Qt::SkipEmptyParts))
-            snapshot.ports.append(QSerialPortInfo(path));
+            snapshot.ports.append({QFileInfo(path).fileName(), path, {}, {}, {}, {}, {}});
     } else {
-        snapshot.ports = QSerialPortInfo::availablePorts();
+        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+            SystemPort port{info.portName(), info.systemLocation(), info.description(),
+                            info.manufacturer(), info.serialNumber(), {}, {}};
+            if (info.hasVendorIdentifier())
+                port.vendorId = info.vendorIdentifier();
+            if (info.hasProductIdentifier())
+                port.productId = info.productIdentifier();
+            snapshot.ports.append(port);
+        }
     }
 #ifndef Q_OS_WIN
     // by-id names survive replugging and reordering; ttyUSB numbers do not.
@@ -43,8 +52,8 @@ QList<SerialDevice> SerialSnapshot::devices() const
 {
     QList<SerialDevice> devices;
 #ifndef Q_OS_WIN
-    for (const QSerialPortInfo &info : ports) {
-        const QString path = info.systemLocation();
+    for (const SystemPort &port : ports) {
+        const QString &path = port.location;
         devices.append({path, byIdOfNode.value(nodeOf(path), path)});
     }
     std::sort(devices.begin(), devices.end(), [](const SerialDevice &a, const SerialDevice &b) {

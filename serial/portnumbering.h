@@ -4,7 +4,7 @@
 
 #include <QHash>
 #include <QList>
-#include <QSerialPortInfo>
+#include <optional>
 #include <QString>
 #include <functional>
 
@@ -19,9 +19,17 @@ struct SerialDevice
 
 // One look at the system's serial ports and, on Linux, the by-id links: what
 // numbering and the facts of each port both read.
+struct SystemPort
+{
+    QString name;     // the system's: ttyUSB0, COM3
+    QString location; // the device node: /dev/ttyUSB0
+    QString description, manufacturer, serialNumber;
+    std::optional<quint16> vendorId, productId;
+};
+
 struct SerialSnapshot
 {
-    QList<QSerialPortInfo> ports;
+    QList<SystemPort> ports;
     QHash<QString, QString> byIdOfNode; // device node -> /dev/serial/by-id/... link
 
     static SerialSnapshot Take();

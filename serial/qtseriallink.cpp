@@ -8,6 +8,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,6 +117,20 @@ std::optional<OpenFailure> QtSerialLink::open(const QString &device, const LineS
         refused.speedRefused = true;
         return refused;
     }
+#ifdef Q_OS_UNIX
+    // The device itself is held, whatever name it was opened by and for root
+    // too (QSerialPort's lock file goes by the name, its exclusive mode not
+    // for root): a second run on it would mix its lines into this one.
+    if (::flock(m_port.handle(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        m_port.close();
+        OpenFailure busy;
+        busy.error = QSerialPort::PermissionError;
+        busy.errorText = qt_error_string(error == EWOULDBLOCK ? EBUSY : error);
+        busy.baud = settings.baud;
+        return busy;
+    }
+#endif
     m_device = device;
     m_pacing = PacingOfDevice(device);
     m_flagsToRestore.reset();

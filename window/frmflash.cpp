@@ -18,6 +18,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,7 +27,9 @@
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleOptionComplex>
+#include <QTreeView>
 #include <QUrl>
 
 #include <functional>
@@ -407,12 +410,37 @@ void frmFlash::SetFileCaption()
     setWindowTitle(QStringLiteral("Hexvane - ") + txt_Filename->text());
 }
 
+namespace {
+
+// Qt's dialog opens with columns too narrow for a file's size and type
+// ("90....KiB"), however large it is: each column but the name takes the
+// width of what it shows, the name the rest; the dialog grows, in the font's
+// measure, to hold them all, within the screen.
+void ShowWholeColumns(QFileDialog *dialog)
+{
+    if (auto *view = dialog->findChild<QTreeView *>()) {
+        QHeaderView *header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    const QFontMetrics metrics(dialog->font());
+    QSize size(metrics.averageCharWidth() * 120, metrics.height() * 30);
+    if (const QScreen *screen = dialog->screen())
+        size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    dialog->resize(dialog->size().expandedTo(size));
+}
+
+} // namespace
+
 void frmFlash::Cmd_Openfile_Click()
 {
     if (m_flashing)
         return;
     CommonDialog1->setNameFilter(QStringLiteral("Data Files (*.HEX)"));
     CommonDialog1->selectNameFilter(QStringLiteral("Data Files (*.HEX)"));
+    ShowWholeColumns(CommonDialog1);
     // A cancelled dialog reports the name it was opened with, so a typed path
     // is not lost by looking.
     QString FileName = txt_Filename->text();

@@ -104,25 +104,21 @@ struct Win32Link::Io
     DCB savedDcb{};
     COMMTIMEOUTS savedTimeouts{};
 
-    OVERLAPPED waitOv{};
     OVERLAPPED readOv{};
     OVERLAPPED writeOv{};
-    DWORD eventMask = 0;
-    bool waitPending = false;
     bool readPending = false;
     bool writePending = false;
 
-    QByteArray readBuffer; // what a pending ReadFile fills
-    QByteArray writing;    // what a pending WriteFile sends
-    QByteArray queued;     // handed over while a write was pending
+    QByteArray readBuffer = QByteArray(4096, '\0'); // what a pending ReadFile fills
+    QByteArray writing; // what a pending WriteFile sends
+    QByteArray queued;  // handed over while a write was pending
 
-    std::unique_ptr<QWinEventNotifier> waitNotifier;
     std::unique_ptr<QWinEventNotifier> readNotifier;
     std::unique_ptr<QWinEventNotifier> writeNotifier;
 
     ~Io()
     {
-        for (OVERLAPPED *ov : {&waitOv, &readOv, &writeOv}) {
+        for (OVERLAPPED *ov : {&readOv, &writeOv}) {
             if (ov->hEvent)
                 CloseHandle(ov->hEvent);
         }
@@ -197,27 +193,21 @@ std::unique_ptr<Win32Link> Win32Link::open(const QString &name, const LineSettin
     if (GetCommState(port, &now) && now.BaudRate != dcb.BaudRate)
         return giveUp(win32::Step::SetSpeed, ERROR_INVALID_PARAMETER);
 
-    // A read returns at once with what the driver holds: reads are only
-    // started when EV_RXCHAR says there is something. Writes never time out.
+    // No timeouts: a read of one byte waits for it, a read of what the
+    // driver holds completes at once (see startRead). Writes never time out.
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (!SetCommTimeouts(port, &timeouts) || !SetCommMask(port, EV_RXCHAR))
+    if (!SetCommTimeouts(port, &timeouts))
         return giveUp(win32::Step::Setup, GetLastError());
     // Bytes from before the open are not the device's answer to anything sent now.
     PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
-    io.waitOv.hEvent = NewEvent();
     io.readOv.hEvent = NewEvent();
     io.writeOv.hEvent = NewEvent();
-    if (!io.waitOv.hEvent || !io.readOv.hEvent || !io.writeOv.hEvent)
+    if (!io.readOv.hEvent || !io.writeOv.hEvent)
         return giveUp(win32::Step::Setup, GetLastError());
     Win32Link *self = link.get();
-    io.waitNotifier = std::make_unique<QWinEventNotifier>(io.waitOv.hEvent);
     io.readNotifier = std::make_unique<QWinEventNotifier>(io.readOv.hEvent);
     io.writeNotifier = std::make_unique<QWinEventNotifier>(io.writeOv.hEvent);
-    connect(io.waitNotifier.get(), &QWinEventNotifier::activated, self, [self] {
-        self->onWaitDone();
-    });
     connect(io.readNotifier.get(), &QWinEventNotifier::activated, self, [self] {
         self->onReadDone();
     });
@@ -225,10 +215,10 @@ std::unique_ptr<Win32Link> Win32Link::open(const QString &name, const LineSettin
         self->onWriteDone();
     });
 
-    if (!link->startWait()) {
-        const DWORD error = GetLastError();
-        return giveUp(win32::Step::Io, error);
-    }
+    // Nothing is connected yet, so a failure here only closes the link.
+    link->startRead();
+    if (!link->isOpen())
+        return refuse(win32::Step::Io, ERROR_GEN_FAILURE);
     return link;
 }
 
@@ -237,93 +227,40 @@ bool Win32Link::isOpen() const
     return m_io->port != INVALID_HANDLE_VALUE;
 }
 
-bool Win32Link::startWait()
+// Starts reads until one is left pending, taking in what completes at once,
+// then emits all of it as one arrival. A read asks for what the driver holds
+// and gets it at once; when it holds nothing, for one byte, and that read
+// stays pending until one arrives. This works with every driver, Wine's on a
+// pty included (whose WaitCommEvent never completes there, and whose reads
+// ignore the "return at once or at the first byte" timeouts).
+void Win32Link::startRead()
 {
     Io &io = *m_io;
-    while (isOpen() && !io.waitPending) {
-        ResetEvent(io.waitOv.hEvent);
-        io.eventMask = 0;
-        if (WaitCommEvent(io.port, &io.eventMask, &io.waitOv)) {
-            // It was there already: take it in, then wait again.
-            ResetEvent(io.waitOv.hEvent);
-            if (!readAvailable(false))
-                return false;
+    while (isOpen() && !io.readPending) {
+        COMSTAT status{};
+        DWORD errors = 0;
+        if (!ClearCommError(io.port, &errors, &status)) {
+            fail(GetLastError(), true);
+            return;
+        }
+        const DWORD size = std::clamp<DWORD>(status.cbInQue, 1, DWORD(io.readBuffer.size()));
+        ResetEvent(io.readOv.hEvent);
+        DWORD n = 0;
+        if (ReadFile(io.port, io.readBuffer.data(), size, &n, &io.readOv)) {
+            ResetEvent(io.readOv.hEvent);
+            m_received.append(io.readBuffer.constData(), qsizetype(n));
+            // An empty read of one byte: the driver ignores "no timeouts",
+            // and reading on would spin.
+            if (n == 0) {
+                fail(ERROR_NOT_SUPPORTED, true);
+                return;
+            }
             continue;
         }
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             fail(error, true);
-            SetLastError(error);
-            return false;
-        }
-        io.waitPending = true;
-    }
-    return isOpen();
-}
-
-void Win32Link::onWaitDone()
-{
-    Io &io = *m_io;
-    if (!isOpen())
-        return;
-    if (!io.waitPending) {
-        ResetEvent(io.waitOv.hEvent);
-        return;
-    }
-    DWORD n = 0;
-    if (!GetOverlappedResult(io.port, &io.waitOv, &n, FALSE)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_IO_INCOMPLETE)
             return;
-        io.waitPending = false;
-        fail(error, false);
-        return;
-    }
-    io.waitPending = false;
-    ResetEvent(io.waitOv.hEvent);
-    QPointer<Win32Link> alive(this);
-    if (!readAvailable(false) || !alive)
-        return;
-    startWait();
-}
-
-// Reads everything the driver holds, then emits it as one arrival. A read
-// the driver does not finish at once completes through the event loop, or,
-// when waitForPending, is waited for here: the driver holds the bytes, so it
-// is a matter of a copy, and the limit only guards against a driver bug.
-bool Win32Link::readAvailable(bool waitForPending)
-{
-    Io &io = *m_io;
-    QPointer<Win32Link> alive(this);
-    while (isOpen()) {
-        if (io.readPending) {
-            if (!waitForPending || WaitForSingleObject(io.readOv.hEvent, 250) != WAIT_OBJECT_0)
-                break;
-            onReadDone();
-            return alive && isOpen();
-        }
-        COMSTAT status{};
-        DWORD errors = 0;
-        if (!ClearCommError(io.port, &errors, &status)) {
-            fail(GetLastError(), waitForPending);
-            return false;
-        }
-        if (status.cbInQue == 0)
-            break;
-        io.readBuffer.resize(qsizetype(status.cbInQue));
-        ResetEvent(io.readOv.hEvent);
-        DWORD n = 0;
-        if (ReadFile(io.port, io.readBuffer.data(), status.cbInQue, &n, &io.readOv)) {
-            ResetEvent(io.readOv.hEvent);
-            m_received.append(io.readBuffer.constData(), qsizetype(n));
-            if (n == 0)
-                break;
-            continue;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) {
-            fail(error, waitForPending);
-            return false;
         }
         io.readPending = true;
     }
@@ -331,7 +268,6 @@ bool Win32Link::readAvailable(bool waitForPending)
         const QByteArray bytes = std::exchange(m_received, {});
         emit received(bytes);
     }
-    return alive && isOpen();
 }
 
 void Win32Link::onReadDone()
@@ -355,13 +291,31 @@ void Win32Link::onReadDone()
     io.readPending = false;
     ResetEvent(io.readOv.hEvent);
     m_received.append(io.readBuffer.constData(), qsizetype(n));
-    // More may have come meanwhile; readAvailable emits all of it.
-    readAvailable(false);
+    // More may have come meanwhile: startRead takes it in and emits all.
+    startRead();
 }
 
+// The pending read completes once the driver holds a byte, but it may not
+// have been reported to the event loop yet: it is taken here. When the
+// driver counts bytes that the read has not yet picked up, it is waited for
+// on its event: the bytes are there, so it is a matter of a copy, and the
+// limit only guards against a driver that never completes it.
 void Win32Link::pollReceived()
 {
-    readAvailable(true);
+    Io &io = *m_io;
+    if (!isOpen() || !io.readPending)
+        return;
+    DWORD limit = 0;
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (!ClearCommError(io.port, &errors, &status)) {
+        fail(GetLastError(), true);
+        return;
+    }
+    if (status.cbInQue > 0)
+        limit = 250;
+    if (WaitForSingleObject(io.readOv.hEvent, limit) == WAIT_OBJECT_0)
+        onReadDone();
 }
 
 bool Win32Link::write(const QByteArray &bytes)
@@ -451,13 +405,9 @@ void Win32Link::shutDown()
     Io &io = *m_io;
     if (io.port == INVALID_HANDLE_VALUE)
         return;
-    io.waitNotifier.reset();
     io.readNotifier.reset();
     io.writeNotifier.reset();
-    // A zero mask ends a pending WaitCommEvent; the cancel ends the rest.
-    SetCommMask(io.port, 0);
     CancelIoEx(io.port, nullptr);
-    io.finish(io.waitOv, io.waitPending);
     io.finish(io.readOv, io.readPending);
     io.finish(io.writeOv, io.writePending);
     SetCommState(io.port, &io.savedDcb);

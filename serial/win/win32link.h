@@ -27,7 +27,8 @@ QString Win32ErrorText(unsigned long systemError);
 // A serial port over the Win32 API: opened exclusively as \\.\COMn, the line
 // set with SetCommState, and overlapped I/O whose completions come through
 // the event loop (QWinEventNotifier): nothing polls, nothing blocks on the
-// device. Reads are started by the driver's EV_RXCHAR event.
+// device. A read is always pending, and the driver completes it as soon as
+// a byte arrives.
 class Win32Link : public SerialLink
 {
     Q_OBJECT
@@ -51,9 +52,7 @@ private:
     struct Io;
     Win32Link();
 
-    bool startWait();
-    void onWaitDone();
-    bool readAvailable(bool waitForPending);
+    void startRead();
     void onReadDone();
     bool startWrite();
     void onWriteDone();

@@ -285,6 +285,11 @@ private slots:
     void portsTellsWhatOpens();
     void helpAndVersion_data();
     void helpAndVersion();
+    void jsonAlwaysEndsPerBoard_data();
+    void jsonAlwaysEndsPerBoard();
+    void settingsNeverWritten();
+    void oneDeviceUnderTwoNames();
+    void fileNameNotUtf8();
 
 private:
     void startCli(QProcess &p, const QStringList &args);
@@ -748,13 +753,16 @@ void CliTest::fileChangedMidRun()
 void CliTest::progressOnATerminal_data()
 {
     QTest::addColumn<int>("boards");
-    QTest::newRow("one board") << 1;
-    QTest::newRow("3 boards") << 3;
+    QTest::addColumn<bool>("interrupt");
+    QTest::newRow("one board") << 1 << false;
+    QTest::newRow("3 boards") << 3 << false;
+    QTest::newRow("3 boards, Ctrl+C") << 3 << true;
 }
 
 void CliTest::progressOnATerminal()
 {
     QFETCH(int, boards);
+    QFETCH(bool, interrupt);
     // 5 ms a line: about 2 s for the file, some 20 redraws.
     vboot::Options options;
     options.writeTimeMs = 5;
@@ -789,12 +797,33 @@ void CliTest::progressOnATerminal()
     clock.start();
     startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", path});
     QVERIFY(p.waitForStarted());
+    if (interrupt) {
+        for (const auto &device : devices)
+            QVERIFY((**device).waitForLines(60, kRunBound));
+        QCOMPARE(::kill(pid_t(p.processId()), SIGINT), 0);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(p.state() == QProcess::NotRunning, kRunBound);
     const qint64 ms = clock.elapsed();
     drain();
     ::close(slave);
     ::close(master);
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    // The first estimate of the time left is of the run's order, not ten
+    // times it: it comes from the wire until lines have been measured.
+    const QRegularExpressionMatch left =
+        QRegularExpression(QStringLiteral("  ([0-9.]+) s left")).match(QString::fromLatin1(shown));
+    QVERIFY2(left.hasMatch(), shown.constData());
+    QVERIFY2(left.captured(1).toDouble() < 3.0 * double(ms) / 1000 + 1, shown.constData());
+    if (interrupt) {
+        // The block drawn in place, once more at the end, then one error
+        // line per board below it: no copy of the block after an error.
+        QCOMPARE(p.exitCode(), 130);
+        const qsizetype firstError = shown.indexOf("hexvane: ");
+        QVERIFY2(firstError > 0, shown.constData());
+        QVERIFY2(shown.indexOf("\x1b[K", firstError) < 0, shown.constData());
+        QCOMPARE(shown.mid(firstError).count("hexvane: "), boards);
+        return;
+    }
     QCOMPARE(p.exitCode(), 0);
     QVERIFY(p.readAllStandardOutput().startsWith(boards == 1 ? "Flash complete: " : "COM1 ("));
 
@@ -1274,6 +1303,174 @@ void CliTest::helpAndVersion()
                                       QRegularExpression::MultilineOption);
         QVERIFY2(line.match(text, codes).hasMatch(), qPrintable(QString::number(code)));
     }
+}
+
+// --- the flash session's endings -----------------------------------------
+
+void CliTest::jsonAlwaysEndsPerBoard_data()
+{
+    QTest::addColumn<QString>("fileKind"); // good, conflict, missing
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("completed") << "good" << "COM1" << 0 << "completed";
+    QTest::newRow("missing file") << "missing" << "COM1" << 3 << "file-error";
+    QTest::newRow("missing file, two boards") << "missing" << "COM1,COM2" << 3 << "file-error";
+    QTest::newRow("check refuses") << "conflict" << "COM1" << 5 << "file-problems";
+    QTest::newRow("absent port") << "good" << "COM2" << 4 << "port-error";
+}
+
+void CliTest::jsonAlwaysEndsPerBoard()
+{
+    QFETCH(QString, fileKind);
+    QFETCH(QString, ports);
+    QFETCH(int, code);
+    QFETCH(QString, outcome);
+    AttachedDevice device(1);
+    QVERIFY(device.started());
+    setPortsEntry(2, kAbsentDevice);
+    const QByteArray good = hexFile(hexgen::patternData(256, 3));
+    const QString path = fileKind == QLatin1String("missing")
+                             ? m_run.files->filePath(QStringLiteral("none.hex"))
+                             : m_run.writeHex(fileKind == QLatin1String("good") ? good
+                                                                                : conflictFile(good));
+    const CliResult r = runCli({"flash", "-p", ports, "-s", "115200", "--json", path});
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    QList<QJsonObject> events;
+    QString why;
+    QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why + r.describe()));
+    // Exactly one end per board, after everything else, each with the code.
+    const QStringList boards = ports.split(',');
+    QVERIFY(events.size() >= boards.size());
+    const QList<QJsonObject> ends = events.mid(events.size() - boards.size());
+    for (int i = 0; i < boards.size(); ++i) {
+        QCOMPARE(ends[i].value("event").toString(), QStringLiteral("end"));
+        QCOMPARE(ends[i].value("port").toString(), boards[i]);
+        QCOMPARE(ends[i].value("outcome").toString(), outcome);
+        QCOMPARE(ends[i].value("exit_code").toInt(), code);
+    }
+    for (const QJsonObject &e : events.mid(0, events.size() - boards.size()))
+        QVERIFY(e.value("event").toString() != QLatin1String("end"));
+}
+
+void CliTest::settingsNeverWritten()
+{
+    // A config that numbers one device only; the system lists another that
+    // has no number yet. Neither flash nor ports may write the file.
+    AttachedDevice com3(3);
+    AttachedDevice other(7);
+    QVERIFY(com3.started() && other.started());
+    QVERIFY(SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("Ports"),
+                                 QStringLiteral("COM7"), QString()));
+    const QByteArray before = readAll(m_run.config->confFile());
+    QVERIFY(!before.contains(ptyOf(other).toLocal8Bit()));
+
+    QProcess p;
+    QProcessEnvironment env = childEnvironment(m_run.config->path());
+    env.insert(QStringLiteral("HEXVANE_DEVICE_LIST"), ptyOf(other));
+    const auto run = [&](const QStringList &args) {
+        p.setProcessEnvironment(env);
+        p.setStandardInputFile(QProcess::nullDevice());
+        QElapsedTimer clock;
+        clock.start();
+        p.start(QStringLiteral(HEXVANE_EXECUTABLE), args);
+        p.waitForStarted();
+        return collect(p, clock);
+    };
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(128, 4)));
+    CliResult r = run({"flash", "-p", "COM3", "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    r = run({"ports", "--json"});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(readAll(m_run.config->confFile()), before);
+
+    // The new device is numbered as the window would number it, and marked
+    // as not saved; the saved one as saved.
+    QList<QJsonObject> rows;
+    QString why;
+    QVERIFY2(parseJsonLines(r.out, &rows, &why), qPrintable(why));
+    bool sawOther = false;
+    for (const QJsonObject &row : rows) {
+        if (row.value("device").toString() == ptyOf(other)) {
+            sawOther = true;
+            QCOMPARE(row.value("port").toString(), QStringLiteral("COM1"));
+            QCOMPARE(row.value("saved").toBool(), false);
+        } else if (row.value("port").toString() == QLatin1String("COM3")) {
+            QCOMPARE(row.value("saved").toBool(), true);
+        }
+    }
+    QVERIFY2(sawOther, r.out.constData());
+}
+
+void CliTest::oneDeviceUnderTwoNames()
+{
+    vboot::Options options;
+    options.writeTimeMs = 20;
+    AttachedDevice device(options, 3);
+    QVERIFY(device.started());
+    const QString link = m_run.files->filePath(QStringLiteral("board"));
+    QVERIFY(QFile::link(ptyOf(device), link));
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(2000, 6)));
+
+    // In one run: a usage error that names both.
+    CliResult r = runCli({"flash", "-p", "COM3," + link, "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == 2, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("COM3 and " + link.toLocal8Bit() + " are the same device"),
+             qPrintable(r.describe()));
+    QCOMPARE(QByteArray::fromStdString(device->received()), QByteArray());
+
+    // In two runs, the second by the other name, as root too: busy, with the
+    // first as its holder, and nothing of it reaches the device.
+    QProcess first;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(first, {"flash", "-p", "COM3", "-s", "115200", path});
+    QVERIFY(first.waitForStarted());
+    QVERIFY(device->waitForLines(5, kRunBound));
+    r = runCli({"flash", "-p", link, "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == 4, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains(QStringLiteral("busy: held by hexvane (pid %1)")
+                                .arg(first.processId())
+                                .toLocal8Bit()),
+             qPrintable(r.describe()));
+    const CliResult done = collect(first, clock);
+    QVERIFY2(done.finished && done.code == 0, qPrintable(done.describe()));
+    QCOMPARE(device->startCommands(), size_t(1));
+}
+
+void CliTest::fileNameNotUtf8()
+{
+    // The system's own bytes, which are no valid UTF-8: the file opens by them.
+    AttachedDevice device(1);
+    QVERIFY(device.started());
+    const QByteArray file = hexFile(hexgen::patternData(64, 2));
+    const QByteArray name = QFile::encodeName(m_run.files->path()) + "/bad\xff" "name.hex";
+    {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, file.constData(), size_t(file.size())), ssize_t(file.size()));
+        ::close(fd);
+    }
+    // Arguments go to the child as bytes through a shell: QProcess would
+    // encode them as UTF-8 text.
+    for (const char *command : {"check", "flash"}) {
+        QProcess p;
+        p.setProcessEnvironment(childEnvironment(m_run.config->path()));
+        p.setStandardInputFile(QProcess::nullDevice());
+        const QByteArray script = QByteArray("exec \"$0\" ") + command +
+                                  (qstrcmp(command, "flash") == 0 ? " -p COM1 -s 115200" : "") +
+                                  " \"$(printf '%s/bad\\377name.hex' \"$1\")\"";
+        QElapsedTimer clock;
+        clock.start();
+        p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromLatin1(script),
+                                      QStringLiteral(HEXVANE_EXECUTABLE), m_run.files->path()});
+        QVERIFY(p.waitForStarted());
+        const CliResult r = collect(p, clock);
+        QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    }
+    QByteArray received;
+    QVERIFY(settledReceived(*device, &received));
+    QCOMPARE(received, ExpectedWire(file));
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -2,6 +2,7 @@
 // pseudo-terminal.
 
 #include "hexgen.h"
+#include "engine/nativepath.h"
 #include "windowsupport.h"
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
@@ -17,6 +18,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +75,7 @@ private slots:
     void portThatCannotBeOpened_data();
     void portThatCannotBeOpened();
     void updateDuringRunIsIgnored();
+    void fileNameNotUtf8();
     void runLocksWhatItUses_data();
     void runLocksWhatItUses();
     void exitDuringRunStopsAtOnce_data();
@@ -433,6 +436,10 @@ void FlashRunTest::updateDuringRunIsIgnored()
              [&] {
                  w->CMD_Flash_OK->click();
                  w->Cmd_Openfile->click(); // would block in the file dialog if it ran
+                 // Past the disabled buttons, as a queued or programmatic
+                 // call reaches them: only the procedures' own guards hold.
+                 QMetaObject::invokeMethod(w.get(), "CMD_Flash_OK_Click", Qt::QueuedConnection);
+                 QMetaObject::invokeMethod(w.get(), "Cmd_Openfile_Click", Qt::QueuedConnection);
              });
     w->CMD_Flash_OK->click();
 
@@ -440,6 +447,30 @@ void FlashRunTest::updateDuringRunIsIgnored()
     // The last line is not waited for by the run; let the device take it in.
     QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))), 5000));
     QCOMPARE(device->startCommands(), size_t(1));
+    QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
+}
+
+void FlashRunTest::fileNameNotUtf8()
+{
+    // `hexvane FILE` with a name that is no valid UTF-8: the box holds it as
+    // the system gave it, and Update opens that very file.
+    AttachedDevice device;
+    QVERIFY(device.started());
+    const QByteArray file = hexFile(hexgen::patternData(64));
+    const QByteArray name = QFile::encodeName(m_run.files->path()) + "/bad\xff" "name.hex";
+    {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, file.constData(), size_t(file.size())), ssize_t(file.size()));
+        ::close(fd);
+    }
+    auto w = m_run.makeWindow();
+    w->OpenFileFromCommandLine(DecodeNativePath(name));
+    QCOMPARE(EncodeNativePath(w->txt_Filename->text()), name);
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+    QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))), 5000));
     QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
 }
 

@@ -122,11 +122,9 @@ void recordAnnouncement(QAccessibleEvent *event)
     g_announced.push_back(a);
 }
 
-// A message box as the user meets it, answered by Return as a keyboard user
-// would.
+// A message box as the user meets it.
 struct BoxSeen
 {
-    bool shown = false;
     QString text, title;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QList<QMessageBox::StandardButton> buttons;
@@ -136,33 +134,44 @@ struct BoxSeen
     QString accessibleName, accessibleValue;
 };
 
-void answerNextBoxByReturn(BoxSeen &seen)
+// Answers every message box by Return, as a keyboard user would, once it has
+// the keyboard; a box left unanswered would hold the test up.
+class BoxAnswerer
 {
-    // Once the box has the keyboard, as its user meets it.
-    WhenTrue(
-        [] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            return box && box->isActiveWindow() && box->focusWidget();
-        },
-        [&seen] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            seen.shown = true;
-            seen.text = box->text();
-            seen.title = box->windowTitle();
-            seen.icon = box->icon();
-            for (QAbstractButton *b : box->buttons())
-                seen.buttons << box->standardButton(b);
-            std::sort(seen.buttons.begin(), seen.buttons.end());
-            seen.defaultButton = box->standardButton(box->defaultButton());
-            seen.focused = box->standardButton(qobject_cast<QAbstractButton *>(box->focusWidget()));
-            if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(box)) {
-                seen.role = iface->role();
-                seen.accessibleName = iface->text(QAccessible::Name);
-                seen.accessibleValue = iface->text(QAccessible::Value);
-            }
-            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
-        });
-}
+public:
+    BoxAnswerer()
+    {
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { answer(); });
+        m_timer.start();
+    }
+    std::vector<BoxSeen> boxes;
+
+private:
+    void answer()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isActiveWindow() || !box->focusWidget())
+            return;
+        BoxSeen seen;
+        seen.text = box->text();
+        seen.title = box->windowTitle();
+        seen.icon = box->icon();
+        for (QAbstractButton *b : box->buttons())
+            seen.buttons << box->standardButton(b);
+        std::sort(seen.buttons.begin(), seen.buttons.end());
+        seen.defaultButton = box->standardButton(box->defaultButton());
+        seen.focused = box->standardButton(qobject_cast<QAbstractButton *>(box->focusWidget()));
+        if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(box)) {
+            seen.role = iface->role();
+            seen.accessibleName = iface->text(QAccessible::Name);
+            seen.accessibleValue = iface->text(QAccessible::Value);
+        }
+        boxes.push_back(seen);
+        QTest::keyClick(box->focusWidget(), Qt::Key_Return);
+    }
+    QTimer m_timer;
+};
 
 const QString kComplete = QStringLiteral("Flash Complete.");
 const QString kTimeout =
@@ -190,9 +199,9 @@ private slots:
 private:
     // Starts a run of file into a device with options, and returns once the
     // run is over and the message box that ended it (if any) answered.
-    void runAnsweringBoxes(const QByteArray &file, const vboot::Options &options, BoxSeen &box,
-                           bool wholeFile = false, QByteArray *received = nullptr,
-                           bool *portOpenAfter = nullptr);
+    void runAnsweringBoxes(const QByteArray &file, const vboot::Options &options,
+                           BoxAnswerer &boxes, bool wholeFile = false,
+                           QByteArray *received = nullptr, bool *portOpenAfter = nullptr);
     bool needsAnnouncements();
 
     WindowRunFixture m_run;
@@ -372,16 +381,15 @@ void AccessibilityTest::endings_data()
 }
 
 void AccessibilityTest::runAnsweringBoxes(const QByteArray &file, const vboot::Options &options,
-                                          BoxSeen &box, bool wholeFile, QByteArray *received,
+                                          BoxAnswerer &boxes, bool wholeFile, QByteArray *received,
                                           bool *portOpenAfter)
 {
     AttachedDevice device(options);
     QVERIFY(device.started());
     auto w = m_run.makeWindow();
     w->txt_Filename->setText(m_run.writeHex(file));
-    answerNextBoxByReturn(box);
     w->CMD_Flash_OK->click();
-    QTRY_VERIFY(box.shown);
+    QTRY_VERIFY(!boxes.boxes.empty());
     QTRY_VERIFY(!w->Flashing());
     // Completion comes once the last line is on its way, not yet received.
     if (wholeFile)
@@ -405,12 +413,14 @@ void AccessibilityTest::endings()
 
     vboot::Options options;
     options.silentFromLine = silentFromLine;
-    BoxSeen box;
+    BoxAnswerer boxes;
     QByteArray received;
     bool portOpen = false;
-    runAnsweringBoxes(file, options, box, fileSent, &received, &portOpen);
+    runAnsweringBoxes(file, options, boxes, fileSent, &received, &portOpen);
     if (QTest::currentTestFailed())
         return;
+    QCOMPARE(boxes.boxes.size(), size_t(1)); // the one ending, or the question and no run
+    const BoxSeen &box = boxes.boxes.front();
     text.replace(QLatin1String("$path"), m_run.files->filePath(QStringLiteral("fw.hex")));
 
     QVERIFY2(box.text.startsWith(text), qPrintable(box.text));
@@ -443,16 +453,21 @@ void AccessibilityTest::endingsAreAnnounced()
 
     vboot::Options options;
     options.silentFromLine = silentFromLine;
-    BoxSeen box;
-    runAnsweringBoxes(file, options, box);
+    BoxAnswerer boxes;
+    runAnsweringBoxes(file, options, boxes);
     if (QTest::currentTestFailed())
         return;
 
-    std::vector<QString> alerts;
+    // Each box is an alert, told with its text.
+    QStringList alerts, shown;
     for (const Announced &a : g_announced)
         if (a.type == QAccessible::Alert)
-            alerts.push_back(a.text);
-    QCOMPARE(alerts, std::vector<QString>{box.text});
+            alerts << a.text;
+    for (const BoxSeen &box : boxes.boxes)
+        shown << box.text;
+    QVERIFY2(shown.constFirst().startsWith(text.section(QLatin1Char('$'), 0, 0)),
+             qPrintable(shown.constFirst()));
+    QCOMPARE(alerts, shown);
 }
 
 void AccessibilityTest::progressAnnouncedOncePerWholePercent()

@@ -186,6 +186,7 @@ private slots:
     void openListHighlightsTheCurrentEntry_data();
     void openListHighlightsTheCurrentEntry();
     void portsPluggedInLaterAreListedWhenTheListDropsDown();
+    void portsEntriesWrittenLaterAreListedWhenTheListDropsDown();
     void listedPortsAreNotOpenedAgain();
     void firstPortPluggedInLaterLeavesTheChoiceShown();
     void portFacts_data();
@@ -680,6 +681,24 @@ void SelectorsTest::openListHighlightsTheCurrentEntry()
     QVERIFY(current.isValid());
     QCOMPARE(current.data().toString(), highlighted);
     QVERIFY(!w.MSComm1.PortOpen()); // looking is not choosing
+}
+
+void SelectorsTest::portsEntriesWrittenLaterAreListedWhenTheListDropsDown()
+{
+    // Another program (the virtual bootloader, a hand edit) writes [Ports]
+    // entries after start-up, for devices the system does not list.
+    AttachedDevice com1(1);
+    QVERIFY(com1.started());
+    frmFlash w;
+    QCOMPARE(listOf(w.CmbCommSelect), QStringList{"COM1"});
+    AttachedDevice com5(5), com7(7);
+    QVERIFY(com5.started() && com7.started());
+    setPortsEntry(7, QStringLiteral("/dev/hexvane-no-device")); // one that does not open
+
+    w.CmbCommSelect->showPopup();
+    w.CmbCommSelect->hidePopup();
+    QCOMPARE(listOf(w.CmbCommSelect), (QStringList{"COM1", "COM5"}));
+    QCOMPARE(w.CmbCommSelect->currentText(), QStringLiteral("COM8"));
 }
 
 void SelectorsTest::portsPluggedInLaterAreListedWhenTheListDropsDown()
