@@ -5,11 +5,19 @@
 
 #include <QApplication>
 
+#ifdef Q_OS_WIN
+#include "windowsstartup.h"
+#endif
+
 int main(int argc, char *argv[])
 {
     // The command line must run with no display: it never makes a QApplication.
-    if (IsCommandLine(argc, argv))
+    if (IsCommandLine(argc, argv)) {
+#ifdef Q_OS_WIN
+        UseParentConsole();
+#endif
         return RunCommandLine(argc, argv);
+    }
     if (const int code = CheckWindowDisplay(argc, argv))
         return code;
 
@@ -17,6 +25,9 @@ int main(int argc, char *argv[])
     // So desktops match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(HEXVANE_APP_ID));
     InstallStartupReport();
+#ifdef Q_OS_WIN
+    AddBundledFonts();
+#endif
     frmFlash window;
     // `hexvane FILE`, as a file manager's Open With starts it (Qt has taken
     // its own options out of the arguments by now); by the system's bytes,

@@ -2,7 +2,7 @@
 
 #include "process.h"
 #include "serial/portnumbering.h"
-#include "settings/savedsettings.h"
+#include "settings/appsettings.h"
 #include "window/frmflash.h"
 #include "window/messagebox.h"
 
@@ -57,11 +57,6 @@ long peakRssKiB()
     return kib;
 }
 
-void saveSetting(const QString &key, const QString &value)
-{
-    SavedSettings::Write(QStringLiteral("Vantrel"), QStringLiteral("AutoSaveSettings"), key, value);
-}
-
 } // namespace
 
 int HostRunMain(int argc, char **argv)
@@ -73,8 +68,8 @@ int HostRunMain(int argc, char **argv)
     QApplication app(argc, argv);
     // The machine's own serial ports take no COM numbers in the benchmark.
     SetSerialDeviceLister([] { return QList<SerialDevice>{}; });
-    saveSetting(QStringLiteral("Com_Port"), QStringLiteral("1"));
-    saveSetting(QStringLiteral("PortSpeed"), QStringLiteral("115200,n,8,1"));
+    AppSettings::SavePort(1);
+    AppSettings::SaveSettingsText(SettingsString(EightNOne(115200)));
 
     frmFlash window;
     window.show();

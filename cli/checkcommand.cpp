@@ -20,25 +20,27 @@ QString kindName(HexProblem::Kind kind)
 {
     switch (kind) {
     case HexProblem::NotARecord:
-        return QStringLiteral("not_a_record");
+        return QStringLiteral("not-a-record");
     case HexProblem::LengthMismatch:
-        return QStringLiteral("length_mismatch");
+        return QStringLiteral("length-mismatch");
     case HexProblem::BadChecksum:
-        return QStringLiteral("bad_checksum");
+        return QStringLiteral("bad-checksum");
     case HexProblem::UnknownType:
-        return QStringLiteral("unknown_type");
+        return QStringLiteral("unknown-type");
     case HexProblem::AfterEndRecord:
-        return QStringLiteral("after_end_record");
+        return QStringLiteral("after-end-record");
     case HexProblem::NoEndRecord:
-        return QStringLiteral("no_end_record");
+        return QStringLiteral("no-end-record");
     case HexProblem::Overlap:
         return QStringLiteral("overlap");
     case HexProblem::BlankLine:
-        return QStringLiteral("blank_line");
+        return QStringLiteral("blank-line");
     }
     return QString();
 }
 } // namespace
+
+using out::Counted;
 
 namespace cli {
 
@@ -111,22 +113,21 @@ int Check(const QStringList &args)
         return out::kFileError;
     }
     if (json) {
-        out::Json(CheckJson(file, result));
+        out::Event(CheckJson(file, result));
         return result.ok() ? out::kComplete : out::kFileProblems;
     }
 
-    out::Stdout(QStringLiteral("%1: %2 lines (%3 to send), %4 records, %5 data bytes, %6")
-                    .arg(file)
-                    .arg(result.lines)
+    out::Stdout(QStringLiteral("%1: %2 (%3 to send), %4, %5, %6")
+                    .arg(file, Counted(result.lines, "line", "lines"))
                     .arg(result.linesToSend)
-                    .arg(result.records)
-                    .arg(result.dataBytes)
-                    .arg(result.endRecord ? QStringLiteral("end record")
+                    .arg(Counted(result.records, "record", "records"),
+                         Counted(result.dataBytes, "data byte", "data bytes"),
+                         result.endRecord ? QStringLiteral("end record")
                                           : QStringLiteral("no end record")));
     for (const HexRange &r : result.ranges)
-        out::Stdout(QStringLiteral("  %1-%2 (%3 bytes)")
-                        .arg(hex32(r.first), hex32(r.last))
-                        .arg(qint64(r.last) - r.first + 1));
+        out::Stdout(QStringLiteral("  %1-%2 (%3)")
+                        .arg(hex32(r.first), hex32(r.last),
+                             Counted(qint64(r.last) - r.first + 1, "byte", "bytes")));
     // Those before the end record are problems, listed below.
     const qint64 unsent = result.lines - result.linesToSend;
     if (unsent > 0)

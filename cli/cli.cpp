@@ -19,10 +19,13 @@ namespace {
 
 const char kUsage[] = R"(Usage:
   hexvane [FILE]          open the window (FILE fills in the file to send)
-  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--link KIND] [--] FILE
+  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force]
+                [--link KIND] [--wait[=SECONDS]] [--] FILE
   hexvane check [--json] [--] FILE
   hexvane ports [--json]
   hexvane receipt verify RECEIPT [FILE]
+  hexvane station [-p PORT]... [-s SPEED] [--ledger WHERE] [--window] FILE
+  hexvane ledger [--json] [--since DATE] [--serial SERIAL]
   hexvane --help | --version
 
 Commands:
@@ -32,17 +35,23 @@ Commands:
   ports   list COM1 to COM8: the device each stands for and whether it opens
   receipt verify RECEIPT [FILE]: whether a flash receipt is as written, and
           FILE the file it delivered
+  station flash FILE once into each board that appears on a slot's port
+          (a production station); every attempt a row of the ledger
+  ledger  list the station's attempts and the counts per outcome
   help    this help; help COMMAND (or COMMAND --help): that command's own
 
 Options:
-  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), or a
-                     device path such as /dev/ttyUSB0; default: the saved port
+  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), a
+                     device path such as /dev/ttyUSB0, serial:SERIAL (the USB
+                     serial number) or usb:PATH (the USB socket, a
+                     /dev/serial/by-path name); default: the saved port
   -s, --speed SPEED  600 1200 2400 4800 9600 19200 38400 57600 115200, with or
                      without "bps"; default: the saved speed, else 600
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout
       --force        flash a file even when the check finds problems
       --link KIND    paced, unpaced or auto (default): see hexvane flash --help
+      --wait[=SECONDS]  wait for the ports to appear (flash)
   --                 the end of the options: FILE may start with '-'
   -h, --help         show this help
   -V, --version      show the version
@@ -58,27 +67,32 @@ Exit codes:
   2    usage error (unknown command or option, unknown speed or port, no
        file; the window with no display)
   3    the file cannot be opened or read, or changed during the run
-  4    the port cannot be opened
+  4    the port cannot be opened, or went away during the run
   5    the file check found problems (flash without --force refuses the file)
+  6    flash --wait: no device appeared in time
+  7    the ledger cannot be opened or read (station, ledger)
   130  interrupted (SIGINT or SIGTERM): the run stops before its next line
 With several boards the code is that of the first failing board, in the
 order the ports were given.
 )";
 
-const char kFlashHelp[] = R"(Usage:
-  hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force] [--link KIND] [--] FILE
+const char kFlashHelp[] = R"(Usage: hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force]
+                     [--link KIND] [--wait[=SECONDS]] [--] FILE
 
 Checks FILE as hexvane check does, then sends it to the bootloader on PORT:
 the start command, then each line, paced by the device's ACK. Several -p (or
 -p COM1,COM2,...) flash the same file into every board at once.
 
 Options:
-  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), or a
-                     device path such as /dev/ttyUSB0; default: the saved port
+  -p, --port PORT    COM1 to COM8 (as the window numbers them), a device path
+                     (/dev/ttyUSB0), serial:SERIAL (USB serial number) or
+                     usb:PATH (/dev/serial/by-path name); default: saved port
   -s, --speed SPEED  600 1200 2400 4800 9600 19200 38400 57600 115200, with or
                      without "bps"; default: the saved speed, else 600
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout: start, progress, end
+      --wait[=SECONDS]  wait (at most SECONDS) for every port to appear and
+                     be openable, then flash at once
       --force        send the file even when the check finds problems
       --link KIND    paced (a UART), unpaced (USB CDC-ACM, a pty) or auto (by
                      the driver; the default): on a paced link, an ACK sooner
@@ -88,15 +102,17 @@ Options:
 
 Examples:
   hexvane flash -p COM1 -s 115200 fw.hex
-  hexvane flash -p COM1,COM2 --json fw.hex
+  hexvane flash -p serial:A9XXXXXX --wait=30 fw.hex
 
 Exit codes:
   0    flash complete on every board
   1    the device stopped answering (timeout)
   2    usage error (unknown option, unknown speed or port, no file)
   3    the file cannot be opened or read, or changed during the run
-  4    the port cannot be opened
+  4    the port cannot be opened or went away; serial: or usb: found no
+       device or several
   5    the file check found problems (nothing is sent without --force)
+  6    --wait: no device appeared in time
   130  interrupted (SIGINT or SIGTERM): the run stops before its next line
 With several boards the code is that of the first failing board, in the
 order the ports were given.
@@ -148,10 +164,8 @@ struct Command
 };
 
 const Command kCommands[] = {
-    {"flash", kFlashHelp},
-    {"check", kCheckHelp},
-    {"ports", kPortsHelp},
-    {"receipt", cli::kReceiptHelp},
+    {"flash", kFlashHelp},          {"check", kCheckHelp}, {"ports", kPortsHelp},
+    {"receipt", cli::kReceiptHelp}, {"station", cli::kStationHelp}, {"ledger", cli::kLedgerHelp},
     {"help", kUsage},
 };
 
@@ -166,8 +180,8 @@ const Command *findCommand(const QString &name)
 
 // Options of the window's platform layer, which go to the window; the first
 // ones take a value.
-const char *const kWindowOptionsWithValue[] = {"-platform", "-display", "-style", "-stylesheet",
-                                               "-geometry", "-qwindowgeometry", "-session"};
+const char *const kWindowOptionsWithValue[] = {
+    "-platform", "-display", "-style", "-stylesheet", "-geometry", "-qwindowgeometry", "-session"};
 const char *const kWindowFlags[] = {"-reverse", "-widgetcount"};
 
 // How many arguments from argv[i] on are a window option; 0 for none.
@@ -363,6 +377,10 @@ int RunCommandLine(int argc, char **argv)
         return cli::Ports(args);
     if (command == QLatin1String("receipt"))
         return cli::Receipt(args);
+    if (command == QLatin1String("station"))
+        return cli::Station(args);
+    if (command == QLatin1String("ledger"))
+        return cli::Ledger(args);
     if (command.startsWith(QLatin1Char('-')))
         return cli::UsageError(QStringLiteral("unknown option '%1'").arg(command));
     return unknownCommand(command);

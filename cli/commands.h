@@ -11,6 +11,10 @@ int Check(const QStringList &args);
 int Ports(const QStringList &args);
 int Receipt(const QStringList &args); // receipt verify RECEIPT [FILE]
 extern const char kReceiptHelp[];
+int Station(const QStringList &args);
+extern const char kStationHelp[];
+int Ledger(const QStringList &args);
+extern const char kLedgerHelp[];
 
 // "hexvane: usage: <why> (see hexvane --help)", and the usage error's code.
 int UsageError(const QString &why);

@@ -5,12 +5,16 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "cli/porttargets.h"
 
 #include "engine/flashsession.h"
 #include "engine/progress.h"
+#include "engine/receipt.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/portselector.h"
+#include "serial/win/win32names.h"
 #include "settings/appsettings.h"
 
 #include <QCoreApplication>
@@ -39,6 +43,9 @@ struct Options
     bool quiet = false;
     bool json = false;
     bool force = false;
+    QString receipt; // --receipt: a file, or a folder for several boards
+    bool wait = false;                                 // --wait: for the ports to appear
+    std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
 };
 
 // A speed as typed: "115200" or "115200bps", one of the window's nine.
@@ -108,6 +115,20 @@ int parse(const QStringList &args, Options *o)
             o->json = true;
         } else if (arg == QLatin1String("--force")) {
             o->force = true;
+        } else if (isLong("--receipt")) {
+            if (!value(QStringLiteral("--receipt"), &v) || v.isEmpty())
+                return cli::UsageError(QStringLiteral("--receipt needs a file or a folder"));
+            o->receipt = v;
+        } else if (isLong("--wait")) {
+            o->wait = true;
+            if (arg.size() > 6) {
+                bool ok = false;
+                const double s = arg.mid(7).toDouble(&ok);
+                if (!ok || s <= 0 || s > 1e6)
+                    return cli::UsageError(
+                        QStringLiteral("--wait=SECONDS needs a number of seconds above 0"));
+                o->waitLimit = std::chrono::milliseconds(qint64(s * 1000));
+            }
         } else {
             return cli::UsageError(QStringLiteral("unknown option '%1'").arg(arg));
         }
@@ -122,29 +143,30 @@ int parse(const QStringList &args, Options *o)
 // Where one -p leads, from the [Ports] table as this run numbers it.
 std::optional<PortTarget> parseTarget(const QString &text, const PortTable &table, QString *why)
 {
+    // serial:SERIAL, usb:PATH: whichever one device matches now.
+    if (IsPortSelector(text))
+        return cli::SelectedTarget(text);
     if (text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
+#ifdef Q_OS_WIN
+        Q_UNUSED(table);
+        // The system's own names, COM1 to COM256: COM12 is as good as COM1.
+        if (const std::optional<int> number = win32::ParseComName(text))
+            return PortTarget{win32::ComName(*number), 0, win32::ComName(*number)};
+        const int last = win32::kLastComNumber;
+#else
         bool ok = false;
         const int n = text.mid(3).toInt(&ok);
-#ifdef Q_OS_WIN
-        // The system's own names: COM12 is as good as COM1.
-        if (ok && n >= 1)
-            return PortTarget{text.toUpper(), 0, text.toUpper()};
-#else
         if (ok && n >= kFirstPortNumber && n <= kLastPortNumber)
-            return PortTarget{PortText(n), n, PortDeviceName(n, &table)};
+            return cli::NumberedTarget(n, table);
+        const int last = kLastPortNumber;
 #endif
         *why = QStringLiteral("'%1' is not a port: COM%2 to COM%3, or a device path")
                    .arg(text)
                    .arg(kFirstPortNumber)
-                   .arg(kLastPortNumber);
+                   .arg(last);
         return std::nullopt;
     }
     return PortTarget{text, 0, text};
-}
-
-QString plural(qint64 n, const char *one, const char *many)
-{
-    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
 QString seconds(qint64 ms)
@@ -224,6 +246,10 @@ struct Board
     QString why;     // for a board that failed
     qint64 elapsedMs = 0;
     qint64 duplicates = 0;
+    std::unique_ptr<ReceiptBuilder> receipt; // with --receipt
+    qint64 lineOffset = 0;                   // where the next line starts in the file
+    QString receiptPath;
+    QString receiptError;
 
     QString label() const
     {
@@ -266,8 +292,14 @@ public:
                 m_redraw.start();
             }
             for (auto &b : m_boards) {
-                if (b->code < 0)
-                    b->session.run();
+                if (b->code >= 0)
+                    continue;
+                if (b->receipt) {
+                    b->receipt->begin();
+                    b->receipt->recordWrite(
+                        QByteArray(protocol::kStartCommand, protocol::kStartCommandSize));
+                }
+                b->session.run();
             }
             if (m_running > 0)
                 QCoreApplication::exec();
@@ -308,14 +340,19 @@ private:
         else if (m_o.link == QLatin1String("unpaced"))
             s.setPacing(SerialLink::Pacing::Unpaced);
         connect(&s, &FlashSession::lineSent, this,
-                [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
+                [this, &b](const QByteArray &text, qint64 line, qint64 sent, qint64 length) {
+                    if (b.receipt) {
+                        b.receipt->recordWrite(text + protocol::kLineEnd);
+                        b.receipt->recordLineSent(line, b.lineOffset, FlashClock::now());
+                        b.lineOffset = sent;
+                    }
                     b.line = line;
                     b.sent = sent;
                     const qint64 percent = WholePercentage(sent, length);
                     if (percent != b.percent) {
                         b.percent = percent;
                         if (m_o.json)
-                            out::Json({{QStringLiteral("event"), QStringLiteral("progress")},
+                            out::Event({{QStringLiteral("event"), QStringLiteral("progress")},
                                        {QStringLiteral("port"), b.target.name},
                                        {QStringLiteral("percent"), percent},
                                        {QStringLiteral("line"), line},
@@ -323,26 +360,134 @@ private:
                     }
                     m_changed = true;
                 });
-        connect(&s, &FlashSession::acknowledged, this, [&b](qint64, qint64 sent, qint64) {
+        connect(&s, &FlashSession::acknowledged, this,
+                [&b](qint64, qint64 sent, qint64, std::chrono::nanoseconds waited) {
+            if (b.receipt)
+                b.receipt->recordAck(waited);
             if (++b.acked == kMeasuredLines) {
                 b.sinceMeasure.start();
                 b.measuredFrom = sent;
             }
         });
+        connect(&s, &FlashSession::strayReply, this, [&b](char byte, qint64, bool) {
+            if (b.receipt)
+                b.receipt->recordStray(byte, FlashClock::now());
+        });
         connect(&s, &FlashSession::finished, this,
                 [this, &b](const FlashSession::Result &r) { ended(b, r); });
+        // A selector that matched no device or several: this board fails alone.
+        if (const QString why = cli::UnmatchedPortWhy(b.target.name); !why.isEmpty())
+            s.setPortOpener([why](QString *cause) -> SerialLink * {
+                *cause = why;
+                return nullptr;
+            });
+        if (!m_o.receipt.isEmpty())
+            b.receiptPath = ReceiptPathFor(m_o.receipt, b.target.name, int(m_boards.size()));
         if (!s.prepare())
             return;
         b.target.device = s.link()->deviceName();
         b.length = s.fileLength();
-        if (m_o.json)
-            out::Json({{QStringLiteral("event"), QStringLiteral("start")},
-                       {QStringLiteral("file"), m_o.file},
-                       {QStringLiteral("port"), b.target.name},
-                       {QStringLiteral("device"), b.target.device},
-                       {QStringLiteral("speed"), m_settings.baud},
-                       {QStringLiteral("lines"), s.result().check.lines},
-                       {QStringLiteral("bytes"), b.length}});
+        if (!m_o.receipt.isEmpty())
+            b.receipt = std::make_unique<ReceiptBuilder>(receiptHeader(b));
+        if (m_o.json) {
+            QJsonObject start{{QStringLiteral("event"), QStringLiteral("start")},
+                              {QStringLiteral("file"), m_o.file},
+                              {QStringLiteral("port"), b.target.name},
+                              {QStringLiteral("device"), b.target.device},
+                              {QStringLiteral("speed"), m_settings.baud},
+                              {QStringLiteral("lines"), s.result().check.linesToSend},
+                              {QStringLiteral("bytes"), b.length},
+                              {QStringLiteral("link"), linkName(s.engine()->pacing())}};
+            if (b.receipt)
+                start.insert(QStringLiteral("receipt"), b.receiptPath);
+            out::Event(start);
+        }
+    }
+
+    static QString linkName(SerialLink::Pacing pacing)
+    {
+        switch (pacing) {
+        case SerialLink::Pacing::Paced:
+            return QStringLiteral("paced");
+        case SerialLink::Pacing::Unpaced:
+            return QStringLiteral("unpaced");
+        case SerialLink::Pacing::Unknown:
+            break;
+        }
+        return QStringLiteral("unknown");
+    }
+
+    ReceiptHeader receiptHeader(const Board &b) const
+    {
+        ReceiptHeader h;
+        h.toolVersion = QStringLiteral(HEXVANE_VERSION);
+        QString why;
+        if (!HashReceiptFile(m_o.file, &h.file, &why))
+            h.file.path = QFileInfo(m_o.file).absoluteFilePath();
+        h.port.name = b.target.name;
+        h.port.device = b.target.device;
+        if (b.target.number > 0) {
+            const PortFacts facts = DescribePort(b.target.number);
+            if (DeviceNode(facts.device) == DeviceNode(b.target.device)) {
+                h.port.stableName = facts.stableName;
+                h.port.description = facts.description;
+                h.port.manufacturer = facts.manufacturer;
+                h.port.serialNumber = facts.serialNumber;
+                h.port.vendorId = facts.vendorId;
+                h.port.productId = facts.productId;
+            }
+        }
+        h.line = m_settings;
+        const SerialLink::Pacing pacing =
+            b.session.engine() ? b.session.engine()->pacing() : SerialLink::Pacing::Unknown;
+        h.link = pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
+                 : pacing == SerialLink::Pacing::Unpaced ? ReceiptLink::Unpaced
+                                                         : ReceiptLink::Unknown;
+        return h;
+    }
+
+    static ReceiptOutcome receiptOutcome(Outcome o)
+    {
+        switch (o) {
+        case Outcome::Completed:
+            return ReceiptOutcome::Delivered;
+        case Outcome::TimedOut:
+            return ReceiptOutcome::Timeout;
+        case Outcome::PortLost:
+            return ReceiptOutcome::PortLost;
+        case Outcome::Cancelled:
+        case Outcome::Stopped:
+            return ReceiptOutcome::Interrupted;
+        case Outcome::FileFailed:
+            return ReceiptOutcome::FileError;
+        case Outcome::PortFailed:
+            return ReceiptOutcome::PortError;
+        case Outcome::FileRefused:
+            return ReceiptOutcome::FileProblems;
+        case Outcome::NothingToSend:
+            return ReceiptOutcome::NothingToSend;
+        }
+        return ReceiptOutcome::Interrupted;
+    }
+
+    // The board's receipt, also for a run that never reached the port; a
+    // receipt asked for and not written fails a flash that completed.
+    void writeReceipt(Board &b)
+    {
+        if (m_o.receipt.isEmpty())
+            return;
+        if (!b.receipt) {
+            b.receipt = std::make_unique<ReceiptBuilder>(receiptHeader(b));
+            b.receipt->begin();
+        }
+        b.receipt->finish(receiptOutcome(b.session.result().outcome), b.code, b.why);
+        QString why;
+        if (b.receipt->write(b.receiptPath, &why))
+            return;
+        b.receiptError = why;
+        error(b.receiptPath, why);
+        if (b.code == out::kComplete)
+            b.code = out::kFileError;
     }
 
     // The cause as the serial layer tells it, without the port's name that
@@ -371,7 +516,7 @@ private:
                 out::Stderr(QStringLiteral("  ") + line);
             });
             if (m_o.json)
-                out::Json(cli::CheckJson(m_o.file, check));
+                out::Event(cli::CheckJson(m_o.file, check));
         } else if (!m_o.quiet) {
             error(m_o.file, QStringLiteral("%1; sent anyway (--force)").arg(cli::ProblemCount(check)));
         }
@@ -390,7 +535,7 @@ private:
         b.duplicates = r.run.duplicates;
         const QString sentText = QStringLiteral("%1 of %2 sent")
                                      .arg(r.run.sent)
-                                     .arg(plural(r.run.length, "byte", "bytes"));
+                                     .arg(out::Counted(r.run.length, "byte", "bytes"));
         QString what = b.label();
         switch (r.outcome) {
         case Outcome::Completed:
@@ -429,6 +574,7 @@ private:
         }
         if (!b.why.isEmpty())
             error(what, b.why);
+        writeReceipt(b);
         endJson(b);
         m_changed = true;
         if (wasRunning && --m_running == 0)
@@ -464,7 +610,13 @@ private:
                         {QStringLiteral("exit_code"), b.code}};
         if (!b.why.isEmpty())
             end.insert(QStringLiteral("error"), b.why);
-        out::Json(end);
+        if (b.session.engine())
+            end.insert(QStringLiteral("link"), linkName(b.session.engine()->pacing()));
+        if (!b.receiptPath.isEmpty())
+            end.insert(b.receiptError.isEmpty() ? QStringLiteral("receipt")
+                                                : QStringLiteral("receipt_error"),
+                       b.receiptError.isEmpty() ? b.receiptPath : b.receiptError);
+        out::Event(end);
     }
 
     // Seconds left: from the measured rate once a few lines are answered,
@@ -533,14 +685,14 @@ private:
                 out::Stdout(QStringLiteral("Flash complete: %1 to %2 at %3 bps, %4 in %5")
                                 .arg(file, b.label())
                                 .arg(m_settings.baud)
-                                .arg(plural(b.line, "line", "lines"), seconds(b.elapsedMs)));
+                                .arg(out::Counted(b.line, "line", "lines"), seconds(b.elapsedMs)));
             return;
         }
         int complete = 0;
         for (const auto &b : m_boards) {
             complete += b->code == out::kComplete;
             out::Stdout(QStringLiteral("%1: %2, %3, %4%5")
-                            .arg(b->label(), b->outcome, plural(b->line, "line", "lines"),
+                            .arg(b->label(), b->outcome, out::Counted(b->line, "line", "lines"),
                                  seconds(b->elapsedMs))
                             .arg(b->why.isEmpty() ? QString() : QStringLiteral(": ") + b->why));
         }
@@ -597,6 +749,15 @@ int Flash(const QStringList &args)
         if (!number)
             return UsageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
+    }
+    if (o.wait) {
+        if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)
+            return code;
+        // What appeared meanwhile is numbered as at the start.
+        table = PortTable::Load();
+#ifndef Q_OS_WIN
+        NumberNewSerialDevices(CurrentSerialDevices(), &table);
+#endif
     }
     std::vector<PortTarget> targets;
     for (const QString &p : o.ports) {

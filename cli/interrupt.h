@@ -4,11 +4,10 @@
 #include <functional>
 #include <memory>
 
-class QSocketNotifier;
-
 // While it lives, SIGINT and SIGTERM (Ctrl+C, a kill) call the handler from
 // the event loop instead of ending the process, so a run can stop between
-// lines and close its port and file.
+// lines and close its port and file. On Windows the same for the console's
+// Ctrl+C, Ctrl+Break and closing (SetConsoleCtrlHandler).
 class Interrupt
 {
 public:
@@ -24,5 +23,7 @@ public:
 
 private:
     std::function<void()> m_handler;
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    // What wakes the event loop: a socket notifier on a pipe the signal
+    // handler writes, on Windows an event notifier on an event it sets.
+    std::unique_ptr<QObject> m_notifier;
 };

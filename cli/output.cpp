@@ -61,3 +61,14 @@ void StderrRaw(const QByteArray &bytes)
 }
 
 } // namespace out
+
+void out::Event(QJsonObject object)
+{
+    object.insert(QStringLiteral("schema"), QLatin1String(kEventSchema));
+    Json(object);
+}
+
+QString out::Counted(qint64 n, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}

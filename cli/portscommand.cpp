@@ -8,6 +8,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/portselector.h"
 
 #include <QJsonObject>
 
@@ -20,6 +21,16 @@ QString usbId(const PortFacts &f)
     return QStringLiteral("%1:%2")
         .arg(*f.vendorId, 4, 16, QLatin1Char('0'))
         .arg(*f.productId, 4, 16, QLatin1Char('0'));
+}
+
+QString serialSelector(const PortFacts &f)
+{
+    return SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.serialSelector();
+}
+
+QString usbSelector(const PortFacts &f)
+{
+    return SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.usbSelector();
 }
 
 // Numbered here, not yet in the settings (Windows names its ports itself).
@@ -77,10 +88,13 @@ int Ports(const QStringList &args)
                     row.insert(QLatin1String(key), value);
             };
             add("by_id", f.stableName);
+            add("by_path", f.byPath);
             add("description", f.description);
             add("manufacturer", f.manufacturer);
             add("serial_number", f.serialNumber);
             add("usb_id", usbId(f));
+            add("serial_selector", serialSelector(f));
+            add("usb_selector", usbSelector(f));
             if (probe.state != PortProbe::Openable)
                 add("why", probe.Text());
             out::Json(row);
@@ -96,6 +110,10 @@ int Ports(const QStringList &args)
             facts << QStringLiteral("serial ") + f.serialNumber;
         if (!usbId(f).isEmpty())
             facts << QStringLiteral("USB ") + usbId(f);
+        // How -p names this board wherever it is plugged in, and this socket.
+        for (const QString &selector : {serialSelector(f), usbSelector(f)})
+            if (!selector.isEmpty())
+                facts << QStringLiteral("-p ") + selector;
         if (unsaved(table, f.number))
             facts << QStringLiteral("number not yet saved: the window saves it at its start");
         out::Stdout(

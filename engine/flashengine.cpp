@@ -23,6 +23,9 @@ FlashEngine::~FlashEngine() = default;
 
 SerialLink::Pacing FlashEngine::pacing() const
 {
+    // Once started, what the run went by (the link forgets it when closed).
+    if (m_state != State::Idle)
+        return m_runPacing;
     return m_pacing == SerialLink::Pacing::Unknown ? m_link.pacing() : m_pacing;
 }
 
@@ -32,7 +35,8 @@ void FlashEngine::start()
         return;
     m_result = {};
     m_result.length = m_file.length();
-    m_paced = pacing() == SerialLink::Pacing::Paced;
+    m_runPacing = pacing();
+    m_paced = m_runPacing == SerialLink::Pacing::Paced;
     m_started = FlashClock::now();
     m_state = State::Pausing;
     write(protocol::kStartCommand, protocol::kStartCommandSize);
@@ -129,10 +133,10 @@ void FlashEngine::sendNextLine()
     line.text.chop(1);
     ++m_result.line;
     m_result.sent += line.consumed;
-    if (!m_endRecordSent && IsEndRecord(line.text)) {
+    if (!m_endRecordSent && IsEndRecord(line.text))
         m_endRecordSent = true;
+    if (m_endRecordSent)
         skipBlankLinesAfterEnd();
-    }
 
     emit lineSent(line.text, m_result.line, m_result.sent, m_result.length);
     if (m_state != State::Sending)

@@ -100,6 +100,7 @@ private:
     FlashClock::time_point m_deadline{};
     State m_state = State::Idle;
     SerialLink::Pacing m_pacing = SerialLink::Pacing::Unknown;
+    SerialLink::Pacing m_runPacing = SerialLink::Pacing::Unknown;
     bool m_paced = false;
     Result m_result;
     bool m_cancel = false;

@@ -69,7 +69,8 @@ QString blankDetail(const QByteArray &text)
 
 QString changedWhy()
 {
-    return tr("It changed or could not be read while it was being checked.");
+    // Shown after the file name and a colon, as the reader's own reasons are.
+    return tr("it changed or could not be read while it was being checked");
 }
 
 // Problems kept in line order, at most kMaxListedProblems, all counted.
@@ -270,7 +271,7 @@ bool HexCheckInternal::CheckHexFile(HexLineReader &reader, HexCheckResult *resul
 {
     *result = HexCheckResult();
     if (!reader.rewind()) {
-        *why = reader.isOpen() ? changedWhy() : tr("It is not open.");
+        *why = reader.isOpen() ? changedWhy() : tr("it is not open");
         return false;
     }
 

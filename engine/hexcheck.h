@@ -62,11 +62,12 @@ class HexLineReader;
 
 // Checks the file the reader has open, from its first line, streaming: memory
 // stays flat whatever the file's size (it grows only with the number of
-// separate address ranges). A file with overlapping records is read once more
-// to compare the bytes written more than once. Every read goes through this
-// reader, rewound, so what is checked is the open file, whatever has become
-// of its name meanwhile. On success the reader is left rewound at its first
-// line: what the caller sends next is exactly what was checked.
+// separate address ranges, and with the records that wrap round and differ
+// from what they overwrite). A file with overlapping records is read once
+// more to compare the bytes written more than once. Every read goes through
+// this reader, rewound: what is checked is the open file, never another one
+// found by its name. On success the reader is left rewound at its first line:
+// what the caller sends next is exactly what was checked.
 // False when the file cannot be read, or changes while it is being checked
 // (as the reader sees it: failed(), stillUnchanged()); why then says so in
 // words for the user.

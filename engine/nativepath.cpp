@@ -6,6 +6,7 @@
 
 namespace {
 
+#ifndef Q_OS_WIN
 // The length of the valid UTF-8 sequence at p (at most n bytes), or 0.
 int validSequence(const unsigned char *p, qsizetype n)
 {
@@ -38,6 +39,7 @@ int validSequence(const unsigned char *p, qsizetype n)
         return 0;
     return length;
 }
+#endif
 
 } // namespace
 

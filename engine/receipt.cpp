@@ -198,7 +198,8 @@ void appendCanonical(QByteArray &out, const QJsonValue &v)
 #ifdef Q_OS_UNIX
 QString errnoText(const QString &what, const QString &path)
 {
-    return QStringLiteral("cannot %1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("cannot %1 %2: %3")
+        .arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 bool writeAll(int fd, const QByteArray &bytes)
@@ -216,7 +217,9 @@ bool writeAll(int fd, const QByteArray &bytes)
 }
 #endif
 
-bool writeAtomically(const QString &path, const QByteArray &bytes, QString *why)
+} // namespace
+
+bool WriteReceiptFile(const QString &path, const QByteArray &bytes, QString *why)
 {
     const QFileInfo info(path);
     if (info.isDir()) {
@@ -259,7 +262,8 @@ bool writeAtomically(const QString &path, const QByteArray &bytes, QString *why)
         return false;
     }
     // The rename itself reaches the disk only with the folder.
-    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || ::fsync(dir) != 0) {
         *why = errnoText(QStringLiteral("flush the folder"), folder);
         if (dir >= 0)
@@ -277,6 +281,8 @@ bool writeAtomically(const QString &path, const QByteArray &bytes, QString *why)
     return true;
 #endif
 }
+
+namespace {
 
 qint64 median(std::vector<qint64> values)
 {
@@ -528,12 +534,12 @@ QJsonObject ReceiptBuilder::toJsonObject() const
 
     QJsonArray strays;
     for (const Stray &s : m_listed)
-        strays.append(QJsonObject{
-            {QStringLiteral("byte"), s.byte},
-            {QStringLiteral("kind"),
-             s.duplicateAck ? QStringLiteral("duplicate-ack") : QStringLiteral("other")},
-            {QStringLiteral("line"), s.line},
-            {QStringLiteral("at_us"), s.atUs}});
+        strays.append(
+            QJsonObject{{QStringLiteral("byte"), s.byte},
+                        {QStringLiteral("kind"), s.duplicateAck ? QStringLiteral("duplicate-ack")
+                                                                : QStringLiteral("other")},
+                        {QStringLiteral("line"), s.line},
+                        {QStringLiteral("at_us"), s.atUs}});
 
     QJsonObject receipt{
         {QStringLiteral("schema"), QLatin1String(kReceiptSchema)},
@@ -542,9 +548,8 @@ QJsonObject ReceiptBuilder::toJsonObject() const
         {QStringLiteral("file"), QJsonObject{{QStringLiteral("path"), h.file.path},
                                              {QStringLiteral("size"), h.file.size},
                                              {QStringLiteral("sha256"), hex(h.file.sha256)}}},
-        {QStringLiteral("sent"),
-         QJsonObject{{QStringLiteral("bytes"), m_sentBytes},
-                     {QStringLiteral("sha256"), hex(m_sent->result())}}},
+        {QStringLiteral("sent"), QJsonObject{{QStringLiteral("bytes"), m_sentBytes},
+                                             {QStringLiteral("sha256"), hex(m_sent->result())}}},
         {QStringLiteral("port"), port},
         {QStringLiteral("line_settings"),
          QJsonObject{{QStringLiteral("baud"), qint64(h.line.baud)},
@@ -556,8 +561,8 @@ QJsonObject ReceiptBuilder::toJsonObject() const
         {QStringLiteral("ended_utc"), utcText(m_endUtc)},
         {QStringLiteral("outcome"), ReceiptOutcomeName(m_outcome)},
         {QStringLiteral("exit_code"), m_exitCode},
-        {QStringLiteral("statement"), statement(m_outcome, qint64(m_lines.size()),
-                                                 m_lines.empty() ? 0 : m_lines.back().number)},
+        {QStringLiteral("statement"),
+         statement(m_outcome, qint64(m_lines.size()), m_lines.empty() ? 0 : m_lines.back().number)},
         {QStringLiteral("lines"), lines},
         {QStringLiteral("strays"), strays},
         {QStringLiteral("summary"), summary},
@@ -575,7 +580,7 @@ QByteArray ReceiptBuilder::toJson() const
 
 bool ReceiptBuilder::write(const QString &path, QString *why) const
 {
-    return writeAtomically(path, toJson(), why);
+    return WriteReceiptFile(path, toJson(), why);
 }
 
 QByteArray ReceiptCanonicalJson(const QJsonValue &value)
@@ -602,10 +607,12 @@ QString structureProblem(const QJsonObject &r)
     };
     const QJsonObject file = r.value(QStringLiteral("file")).toObject();
     const QJsonObject sent = r.value(QStringLiteral("sent")).toObject();
-    if (!file.value(QStringLiteral("path")).isString() || !isInt(file.value(QStringLiteral("size"))) ||
+    if (!file.value(QStringLiteral("path")).isString() ||
+        !isInt(file.value(QStringLiteral("size"))) ||
         !isSha256Hex(file.value(QStringLiteral("sha256"))))
         return QStringLiteral("its \"file\" lacks a path, size or SHA-256");
-    if (!isInt(sent.value(QStringLiteral("bytes"))) || !isSha256Hex(sent.value(QStringLiteral("sha256"))))
+    if (!isInt(sent.value(QStringLiteral("bytes"))) ||
+        !isSha256Hex(sent.value(QStringLiteral("sha256"))))
         return QStringLiteral("its \"sent\" lacks a byte count or SHA-256");
     if (!r.value(QStringLiteral("port")).toObject().value(QStringLiteral("name")).isString())
         return QStringLiteral("it names no port");
@@ -686,8 +693,10 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
     const QString device = port.value(QStringLiteral("device")).toString();
     if (!device.isEmpty() && device != portText)
         portText += QStringLiteral(" (%1)").arg(device);
-    const qint64 lines =
-        v.receipt.value(QStringLiteral("summary")).toObject().value(QStringLiteral("lines_sent")).toInteger();
+    const qint64 lines = v.receipt.value(QStringLiteral("summary"))
+                             .toObject()
+                             .value(QStringLiteral("lines_sent"))
+                             .toInteger();
 
     if (!filePath.isEmpty()) {
         ReceiptFile given;

@@ -205,6 +205,9 @@ private:
     bool m_finished = false;
 };
 
+// Writes bytes to path atomically, as ReceiptBuilder::write() does.
+bool WriteReceiptFile(const QString &path, const QByteArray &bytes, QString *why);
+
 // The canonical JSON of a value: object members sorted by name, no white
 // space, strings escaped only where JSON requires it (control characters as
 // \b \f \n \r \t or \u00xx, '"' and '\'), everything else as UTF-8, numbers

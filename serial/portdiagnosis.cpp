@@ -1,5 +1,7 @@
 #include "serial/portdiagnosis.h"
 
+#include "serial/qtseriallink.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,10 +100,10 @@ PortProbe noPermission(const PortFailureFacts &f)
         who = QStringLiteral("no one but the superuser may read and write it");
     else
         who = QStringLiteral("only %1 may read and write it").arg(may.join(QLatin1String(" and ")));
-    return make(PortProbe::NoPermission, QStringLiteral("owner %1, group %2, mode %3: %4")
-                                             .arg(f.ownerName.isEmpty() ? QStringLiteral("unknown")
-                                                                        : f.ownerName,
-                                                  group, modeText(f.mode), who));
+    return make(PortProbe::NoPermission,
+                QStringLiteral("owner %1, group %2, mode %3: %4")
+                    .arg(f.ownerName.isEmpty() ? QStringLiteral("unknown") : f.ownerName, group,
+                         modeText(f.mode), who));
 }
 
 QString rateText(qint32 baud)
@@ -313,47 +315,6 @@ bool userListedInGroup(const QString &user, gid_t gid)
 
 } // namespace
 
-QString PortProbe::Text() const
-{
-    switch (state) {
-    case Openable:
-        return QStringLiteral("can be opened");
-    case Missing:
-        return QStringLiteral("not present: ") + detail;
-    case NoPermission:
-        return QStringLiteral("no permission: ") + detail;
-    case Busy:
-        return QStringLiteral("busy: held by ") +
-               (detail.isEmpty() ? QStringLiteral("another program") : detail);
-    case SpeedRefused:
-        return detail.isEmpty()
-                   ? QStringLiteral("speed refused by the driver")
-                   : QStringLiteral("speed refused: the driver does not run %1 bps").arg(detail);
-    case Other:
-        break;
-    }
-    return QStringLiteral("cannot be opened: ") + detail;
-}
-
-QString PortStateName(PortProbe::State state)
-{
-    switch (state) {
-    case PortProbe::Openable:
-        return QStringLiteral("openable");
-    case PortProbe::Missing:
-        return QStringLiteral("missing");
-    case PortProbe::NoPermission:
-        return QStringLiteral("no permission");
-    case PortProbe::Busy:
-        return QStringLiteral("busy");
-    case PortProbe::SpeedRefused:
-        return QStringLiteral("speed refused");
-    case PortProbe::Other:
-        break;
-    }
-    return QStringLiteral("error");
-}
-
 OpenFailure OpenFailureOf(const QSerialPort &port, qint32 baud)
 {
     OpenFailure f;
@@ -437,31 +398,6 @@ PortFailureFacts GatherPortFailureFacts(const QString &device, const OpenFailure
     return f;
 }
 
-QString PortHolders(const QString &device)
-{
-#ifdef Q_OS_UNIX
-    QStringList holders = lockHolders(device);
-    if (holders.isEmpty())
-        holders = openedBy(device);
-    return holders.join(QLatin1String(", "));
-#else
-    Q_UNUSED(device);
-    return {};
-#endif
-}
-
-QString PortProbeLine(const QString &portText, const QString &device, const PortProbe &probe)
-{
-    QString who;
-    if (portText.isEmpty())
-        who = device;
-    else if (device.isEmpty() || device == portText)
-        who = portText;
-    else
-        who = QStringLiteral("%1 (%2)").arg(portText, device);
-    return who + QLatin1String(": ") + probe.Text();
-}
-
 QString DiagnosePortFailure(const QString &portText, const QString &device,
                             const OpenFailure &failure)
 {
@@ -471,28 +407,11 @@ QString DiagnosePortFailure(const QString &portText, const QString &device,
 
 PortProbe ProbePort(const QString &device, qint32 baud)
 {
-    OpenFailure failure;
-    failure.baud = baud;
-    if (device.isEmpty()) {
-        failure.error = QSerialPort::DeviceNotFoundError;
-        return ClassifyPortFailure(GatherPortFailureFacts(device, failure));
-    }
-    QSerialPort port;
-    port.setPortName(device);
-    port.setBaudRate(baud);
-    port.setDataBits(QSerialPort::Data8);
-    port.setParity(QSerialPort::NoParity);
-    port.setStopBits(QSerialPort::OneStop);
-    port.setFlowControl(QSerialPort::NoFlowControl);
-    if (port.open(QIODevice::ReadWrite)) {
-        const bool rateTaken = port.baudRate() == baud;
-        port.close();
-        if (rateTaken)
-            return {};
-        failure.error = QSerialPort::UnsupportedOperationError;
-        failure.speedRefused = true;
-    } else {
-        failure = OpenFailureOf(port, baud);
-    }
-    return ClassifyPortFailure(GatherPortFailureFacts(device, failure));
+    // The same open as a run's, rate confirmed, with no driver setting touched.
+    QtSerialLink link;
+    const std::optional<OpenFailure> failure = link.open(device, EightNOne(baud), false);
+    if (!failure)
+        return {};
+    link.close();
+    return ClassifyPortFailure(GatherPortFailureFacts(device, *failure));
 }

@@ -1,7 +1,11 @@
 #pragma once
 
-#include <QSerialPort>
 #include <QString>
+#ifdef Q_OS_WIN
+#include "serial/win/win32link.h"
+#else
+#include <QSerialPort>
+#endif
 
 // Why a serial device can or cannot be opened, in terms a user can act on.
 // The window's port message, the command line's errors and its list of ports
@@ -25,6 +29,13 @@ struct PortProbe
 // "no permission", "busy", "speed refused", "error".
 QString PortStateName(PortProbe::State state);
 
+#ifdef Q_OS_WIN
+// What an open that failed reported: the Win32 call, its error and the
+// system's words for it.
+using OpenFailure = Win32OpenFailure;
+// The cause of such a failure. Windows cannot tell who holds a port.
+PortProbe ProbeOfFailure(const OpenFailure &failure);
+#else
 // What an open that failed reported.
 struct OpenFailure
 {
@@ -54,11 +65,11 @@ struct PortFailureFacts
     // be seen); looked for when no lock file names a holder.
     QString openers;
     // Who may open the device node, for the fix of a missing permission.
-    QString userName;  // this process's user
-    QString ownerName; // the node's owner
-    QString groupName; // the node's group
-    bool systemGroup = false; // the group is the superuser's (gid 0): no one to add to it
-    uint mode = 0;            // the node's st_mode (type and permission bits); 0 unknown
+    QString userName;            // this process's user
+    QString ownerName;           // the node's owner
+    QString groupName;           // the node's group
+    bool systemGroup = false;    // the group is the superuser's (gid 0): no one to add to it
+    uint mode = 0;               // the node's st_mode (type and permission bits); 0 unknown
     bool userInGroup = false;    // the group database lists the user in the group
     bool sessionInGroup = false; // this process has the group already
 };
@@ -68,11 +79,7 @@ PortProbe ClassifyPortFailure(const PortFailureFacts &facts);
 // Looks up the facts for a device whose open just failed.
 PortFailureFacts GatherPortFailureFacts(const QString &device, const OpenFailure &failure);
 
-// The programs that hold device open: the one its lock file names (as
-// QSerialPort, minicom and others write them in /var/lock or /run/lock),
-// else every process with a descriptor on it. "name (pid N)", joined by
-// ", "; empty when none can be seen (another user's processes cannot).
-QString PortHolders(const QString &device);
+#endif
 
 // The port, its device and the cause on one line:
 // "COM1 (/dev/ttyUSB0): busy: held by minicom (pid 1234)". portText may be

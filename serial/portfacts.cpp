@@ -1,16 +1,13 @@
 #include "serial/portfacts.h"
 
 #include "serial/portnames.h"
+#include "serial/portselector.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 
 namespace {
-
-#ifndef Q_OS_WIN
-const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
-#endif
 
 bool sameDevice(const QString &a, const QString &b)
 {
@@ -34,10 +31,11 @@ PortFacts describe(int number, const SerialSnapshot &system, const PortTable *ta
     const QFileInfo file(entry);
     facts.present = file.exists();
     facts.device = DeviceNode(entry);
-    if (entry.startsWith(kByIdFolder + QLatin1Char('/')))
+    if (entry.startsWith(SerialByIdFolder() + QLatin1Char('/')))
         facts.stableName = entry; // known even while unplugged
     else
         facts.stableName = system.byIdOfNode.value(facts.device);
+    facts.byPath = system.byPathOfNode.value(facts.device);
 #endif
     for (const SystemPort &info : system.ports) {
 #ifdef Q_OS_WIN

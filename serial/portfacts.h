@@ -18,6 +18,8 @@ struct PortFacts
     bool present = false; // the device is there now
     // The /dev/serial/by-id name of the device, where the system has one.
     QString stableName;
+    // The /dev/serial/by-path name: the USB socket the device is in.
+    QString byPath;
     // As the system's list of serial ports has them, where it lists the device.
     QString description;
     QString manufacturer;

@@ -1,5 +1,7 @@
 #include "serial/portnames.h"
 
+#include "serial/portselector.h"
+
 QString PortText(int number)
 {
     return QStringLiteral("COM") + QString::number(number);
@@ -13,6 +15,13 @@ QString PortDeviceName(int number, const PortTable *table)
 #else
     if (number < 1)
         return {};
-    return table ? table->device(number) : PortTable::Load().device(number);
+    const QString entry = table ? table->device(number) : PortTable::Load().device(number);
+    // An entry such as serial:A9XXXXXX stands for whichever device it matches
+    // now; unmatched, the entry as written, which then opens as missing.
+    if (IsPortSelector(entry)) {
+        const QString device = ResolvePortName(entry, SerialSnapshot::Take());
+        return device.isEmpty() ? entry : device;
+    }
+    return entry;
 #endif
 }

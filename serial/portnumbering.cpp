@@ -1,10 +1,16 @@
 #include "serial/portnumbering.h"
+#include "serial/portselector.h"
 
 
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
+#ifdef Q_OS_WIN
+#include "serial/win/win32ports.h"
+#else
 #include <QSerialPortInfo>
+#endif
 
 #include <algorithm>
 
@@ -29,6 +35,14 @@ SerialSnapshot SerialSnapshot::Take()
         for (const QString &path : list.split(QLatin1Char(':'), Qt::SkipEmptyParts))
             snapshot.ports.append({QFileInfo(path).fileName(), path, {}, {}, {}, {}, {}});
     } else {
+#ifdef Q_OS_WIN
+        for (const Win32PortInfo &info : ListWin32Ports()) {
+            const QString description =
+                info.friendlyName.isEmpty() ? info.description : info.friendlyName;
+            snapshot.ports.append({info.name, info.name, description, info.manufacturer,
+                                   info.serialNumber, info.vendorId, info.productId});
+        }
+#else
         for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
             SystemPort port{info.portName(), info.systemLocation(), info.description(),
                             info.manufacturer(), info.serialNumber(), {}, {}};
@@ -38,13 +52,11 @@ SerialSnapshot SerialSnapshot::Take()
                 port.productId = info.productIdentifier();
             snapshot.ports.append(port);
         }
-    }
-#ifndef Q_OS_WIN
-    // by-id names survive replugging and reordering; ttyUSB numbers do not.
-    const QDir idDir(QStringLiteral("/dev/serial/by-id"));
-    for (const QFileInfo &link : idDir.entryInfoList(QDir::System | QDir::Files, QDir::Name))
-        snapshot.byIdOfNode.insert(nodeOf(link.absoluteFilePath()), link.absoluteFilePath());
 #endif
+    }
+    // by-id names survive replugging and reordering; ttyUSB numbers do not;
+    // by-path names stand for the socket a board is in.
+    AddSerialLinks(&snapshot);
     return snapshot;
 }
 
@@ -88,10 +100,23 @@ QList<SerialDevice> CurrentSerialDevices()
 
 QList<int> NumberNewSerialDevices(const QList<SerialDevice> &devices, PortTable *table)
 {
+    // A device an entry names by what it is (serial:..., usb:...) has its
+    // number already.
+    QSet<QString> selected;
+    std::optional<SerialSnapshot> system;
+    for (const QString &entry : table->entries()) {
+        if (!IsPortSelector(entry))
+            continue;
+        if (!system)
+            system = SerialSnapshot::Take();
+        const QString node = ResolvePortName(entry, *system);
+        if (!node.isEmpty())
+            selected.insert(node);
+    }
     QStringList names;
     for (const SerialDevice &device : devices) {
         // A device already numbered by its path (a hand-written entry) keeps it.
-        if (table->numberOf(device.path) == 0)
+        if (table->numberOf(device.path) == 0 && !selected.contains(nodeOf(device.path)))
             names.append(device.stableName);
     }
     return table->numberNew(names);

@@ -30,7 +30,8 @@ struct SystemPort
 struct SerialSnapshot
 {
     QList<SystemPort> ports;
-    QHash<QString, QString> byIdOfNode; // device node -> /dev/serial/by-id/... link
+    QHash<QString, QString> byIdOfNode;   // device node -> /dev/serial/by-id/... link
+    QHash<QString, QString> byPathOfNode; // device node -> /dev/serial/by-path/... link
 
     static SerialSnapshot Take();
     // In a stable order.

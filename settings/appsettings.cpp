@@ -1,6 +1,7 @@
 #include "settings/appsettings.h"
 
 #include "settings/savedsettings.h"
+#include "settings/settingskeys.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -9,15 +10,15 @@
 
 namespace {
 
-const QString kApplication = QStringLiteral("Vantrel");
-const QString kSavedSection = QStringLiteral("AutoSaveSettings");
-const QString kPortKey = QStringLiteral("Com_Port");
-const QString kSpeedKey = QStringLiteral("PortSpeed");
-const QString kPortsSection = QStringLiteral("Ports");
+const QString kApplication = QLatin1String(settingskeys::kApplication);
+const QString kSavedSection = QLatin1String(settingskeys::kSavedSection);
+const QString kPortKey = QLatin1String(settingskeys::kPort);
+const QString kSpeedKey = QLatin1String(settingskeys::kSpeed);
+const QString kPortsSection = QLatin1String(settingskeys::kPortsSection);
 
 QString portKey(int number)
 {
-    return QStringLiteral("COM") + QString::number(number);
+    return QLatin1String(settingskeys::kPortPrefix) + QString::number(number);
 }
 
 // Two names mean the same device when they lead to the same node.

@@ -65,6 +65,20 @@ void MSComm::setPortOpen(bool open)
     const CommError::CauseSource cause = [portText, device, f = *failure] {
         return DiagnosePortFailure(portText, device, f);
     };
+#ifdef Q_OS_WIN
+    switch (failure->failure) {
+    case win32::Failure::Missing:
+        throw CommError(CommError::PortInvalid, tr("Invalid port number"), cause);
+    case win32::Failure::Busy:
+        throw CommError(CommError::PortAlreadyOpen, tr("Port already open"), cause);
+    case win32::Failure::SpeedRefused:
+    case win32::Failure::NotSerial:
+        throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"), cause);
+    default:
+        throw CommError(CommError::HardwareNotAvailable,
+                        tr("The hardware is not available: %1").arg(failure->systemText), cause);
+    }
+#else
     if (failure->speedRefused)
         throw CommError(CommError::CouldNotSetCommState, tr("Could not set comm state"), cause);
     switch (failure->error) {
@@ -79,6 +93,7 @@ void MSComm::setPortOpen(bool open)
         throw CommError(CommError::HardwareNotAvailable,
                         tr("The hardware is not available: %1").arg(failure->errorText), cause);
     }
+#endif
 }
 
 void MSComm::setInputLen(qint16 length)

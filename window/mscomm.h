@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/qtseriallink.h"
+#include "serial/systemlink.h"
 #include "window/commerror.h"
 
 #include <QByteArray>
@@ -73,7 +73,7 @@ private:
     void onReceived(const QByteArray &bytes);
     void clearInput();
 
-    QtSerialLink m_link;
+    SystemSerialLink m_link;
     qint16 m_commPort = 1;
     QString m_devicePath;
     QString m_settingsText = QStringLiteral("9600,n,8,1");

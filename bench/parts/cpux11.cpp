@@ -108,7 +108,6 @@ void PartCpuX11()
     Figure("cpu_x11_per_line", hexvane.perLineS * 1e6, "us");
     for (const Measured &m : measured)
         Figure("cpu_x11_floor_run_cpu_" + m.name, Median(m.floorCpuS) * 1e3, "ms", 2);
-    Figure("cpu_x11_floor_fixed", floor.fixedS * 1e3, "ms", 2);
     Figure("cpu_x11_floor_per_line", floor.perLineS * 1e6, "us");
     Figure("cpu_x11_per_line_ratio", hexvane.perLineS / floor.perLineS, "x", 1);
 }

@@ -6,6 +6,7 @@
 #include "report.h"
 
 #include "protocol/protocol.h"
+#include "settings/settingskeys.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,18 +26,22 @@ namespace {
 constexpr int kRuns = 9;
 constexpr size_t kCliImage = 32 * 1024;
 
-// COMn entries in the [Ports] group of a Vantrel.conf.
-int mappedPorts(const std::string &confFile)
+// COM1..COM8 entries in the [Ports] group of the settings file in configDir,
+// read as text: this process has no settings store of its own.
+int mappedPorts(const std::string &configDir)
 {
-    std::ifstream in(confFile);
+    using namespace settingskeys;
+    std::ifstream in(configDir + "/" + kApplication + ".conf");
+    const std::string group = std::string("[") + kPortsSection + "]";
+    const size_t prefix = std::strlen(kPortPrefix);
     std::string line;
     bool ports = false;
     int count = 0;
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '[')
-            ports = line.compare(0, 7, "[Ports]") == 0;
-        else if (ports && line.size() > 5 && line.compare(0, 3, "COM") == 0 && line[3] >= '1' &&
-                 line[3] <= '8' && line[4] == '=')
+            ports = line.compare(0, group.size(), group) == 0;
+        else if (ports && line.size() > prefix + 2 && line.compare(0, prefix, kPortPrefix) == 0 &&
+                 line[prefix] >= '1' && line[prefix] <= '8' && line[prefix + 1] == '=')
             ++count;
     }
     return count;
@@ -113,7 +118,7 @@ void PartStartup()
     Describe("start-up: process created -> window first exposed and painted (offscreen "
              "platform), empty config folder each run, median of %d runs; after start-up %d of "
              "COM1..COM8 were mapped (the machine's own serial devices, numbered by the program)",
-             kRuns, mappedPorts(WorkPath("startup-0/Vantrel.conf")));
+             kRuns, mappedPorts(WorkPath("startup-0")));
     Figure("startup_median", Median(ms), "ms");
     Figure("startup_max", MaxOf(ms), "ms");
 }

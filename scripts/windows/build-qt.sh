@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds Qt (qtbase: Core, Gui, Widgets, Test and the platform plugins) for
-# 64-bit Windows from Debian's own qt6-base source, with Debian's mingw-w64
-# and the host's Qt tools, into a cache outside the clone. A build is kept
-# under a key made of the source version and a hash of everything that
-# shapes it (the configure options, the toolchain file, the compiler), and
-# reused while the key is the same.
+# Builds Qt (qtbase: Core, Gui, Widgets, Sql with its SQLite driver, Test and
+# the platform plugins) for 64-bit Windows from Debian's own qt6-base source,
+# with Debian's mingw-w64 and the host's Qt tools, into a cache outside the
+# clone. Debian's source leaves SQLite out, so its amalgamation is made from
+# Debian's sqlite3 source and compiled into the driver. A build is kept under
+# a key made of the source versions and a hash of everything that shapes it
+# (the configure options, the toolchain file, the compiler), and reused while
+# the key is the same.
 #
 # Prints the Qt prefix on stdout as its last line; everything else goes to
 # stderr. Works as root with no terminal and no stdin (CI).
@@ -23,7 +25,7 @@ toolchain_src=$root/cmake/mingw-w64-x86_64.cmake
 log() { echo "build-qt: $*" >&2; }
 
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev
-          qt6-base-dev qt6-base-dev-tools perl python3)
+          qt6-base-dev qt6-base-dev-tools perl python3 tcl make gcc)
 
 install_missing() {
     local missing=() p sudo=""
@@ -37,8 +39,9 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >&2
 }
 
-# The options that decide what is built. Tablet events are off because
-# Debian's source drops wintab. DirectWrite goes with Direct2D: Qt 6.4
+# The options that decide what is built. SQL with SQLite only: the ledger's
+# PostgreSQL driver needs a libpq, which Debian has for Linux only. Tablet
+# events are off because Debian's source drops wintab. DirectWrite goes with Direct2D: Qt 6.4
 # compiles its DirectWrite font code only with Direct2D on, while the windows
 # platform plugin calls it whenever DirectWrite is on, and fails to link.
 configure_options=(
@@ -47,7 +50,9 @@ configure_options=(
     -nomake examples -nomake tests
     -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz
     -no-opengl -no-dbus
-    -no-feature-sql -no-feature-network -no-feature-xml -no-feature-printsupport
+    -sql-sqlite -qt-sqlite -no-sql-psql -no-sql-odbc -no-sql-mysql -no-sql-ibase -no-sql-oci
+    -no-sql-db2
+    -no-feature-network -no-feature-xml -no-feature-printsupport
     -no-feature-tabletevent -no-feature-direct2d -no-feature-directwrite
 )
 
@@ -71,6 +76,13 @@ apt_source_setup() {
         log "fetching the source index of bookworm main"
         apt-get "${apt_opts[@]}" update -qq </dev/null >&2
     fi
+}
+
+# The newest version of a source package in the archive.
+newest_source() {
+    apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null |
+        awk -v pkg="$1" '/^Package: /{p=$2} /^Version: /{if (p==pkg) print $2}' |
+        sort -V | tail -n 1
 }
 
 # The source version to build: the host Qt's own when the archive has it
@@ -117,7 +129,9 @@ done
 
 apt_source_setup
 version=$(source_version)
-key=qt6-base-$version-$hash
+sqlite_version=$(newest_source sqlite3)
+[ -n "$sqlite_version" ] || { log "the archive has no sqlite3 source"; exit 1; }
+key=qt6-base-$version-sqlite-$sqlite_version-$hash
 prefix=$cache/qt/$key
 src_parent=$cache/src/$version
 builddir=$cache/qt-build/$key
@@ -133,6 +147,26 @@ if [ -z "$src" ] || [ ! -f "$src_parent/.unpacked" ]; then
     src=$(ls -d "$src_parent"/qt6-base-*/ | head -n1)
 fi
 src=${src%/}
+
+# SQLite's amalgamation (sqlite3.c), made by its own build from the source
+# tree, goes where Qt's bundled copy would be.
+sqlite_parent=$cache/src/sqlite3-$sqlite_version
+if [ ! -f "$sqlite_parent/amalgamation/sqlite3.c" ]; then
+    log "fetching sqlite3 $sqlite_version and making its amalgamation"
+    rm -rf "$sqlite_parent"
+    mkdir -p "$sqlite_parent/amalgamation"
+    (cd "$sqlite_parent" && apt-get "${apt_opts[@]}" source -qq "sqlite3=$sqlite_version" \
+        </dev/null >&2)
+    sqlite_src=$(ls -d "$sqlite_parent"/sqlite3-*/ | head -n1)
+    (cd "$sqlite_parent/amalgamation" && "$sqlite_src/configure" >configure.log 2>&1 &&
+        make -j "$jobs" sqlite3.c >make.log 2>&1) || {
+        tail -n 20 "$sqlite_parent/amalgamation/"*.log >&2
+        exit 1
+    }
+fi
+mkdir -p "$src/src/3rdparty/sqlite"
+cp "$sqlite_parent/amalgamation/sqlite3.c" "$sqlite_parent/amalgamation/sqlite3.h" \
+    "$sqlite_parent/amalgamation/sqlite3ext.h" "$src/src/3rdparty/sqlite/"
 fetch_s=$(($(date +%s) - fetch_start))
 
 # The toolchain goes beside the build, so the installed Qt's own toolchain
@@ -163,7 +197,7 @@ cmake --install "$builddir" </dev/null >"$builddir/install.log" 2>&1 || {
 t3=$(date +%s)
 
 {
-    echo "qt6-base $version for x86_64 Windows, mingw $compiler_version, $jobs jobs"
+    echo "qt6-base $version (SQLite $sqlite_version) for x86_64 Windows, mingw $compiler_version, $jobs jobs"
     echo "fetch ${fetch_s}s configure $((t1 - t0))s build $((t2 - t1))s install $((t3 - t2))s"
     echo "installed $(du -sm "$prefix" | cut -f1) MB"
 } >"$prefix/build-times.txt"

@@ -136,26 +136,26 @@ struct Win32Link::Io
     }
 };
 
-Win32Link::Win32Link() : m_io(std::make_unique<Io>()) {}
+Win32Link::Win32Link(QObject *parent) : SerialLink(parent), m_io(std::make_unique<Io>()) {}
 
 Win32Link::~Win32Link()
 {
     shutDown();
 }
 
-std::unique_ptr<Win32Link> Win32Link::open(const QString &name, const LineSettings &settings,
-                                           Win32OpenFailure *failure)
+std::optional<Win32OpenFailure> Win32Link::open(const QString &name, const LineSettings &settings,
+                                                bool lowLatency)
 {
-    Win32OpenFailure local;
-    Win32OpenFailure &f = failure ? *failure : local;
-    f = Win32OpenFailure{};
+    Q_UNUSED(lowLatency);
+    shutDown();
+    Win32OpenFailure f;
     f.baud = settings.baud;
     auto refuse = [&f](win32::Step step, DWORD error) {
         f.step = step;
         f.systemError = error;
         f.failure = win32::ClassifyError(step, error);
         f.systemText = Win32ErrorText(error);
-        return nullptr;
+        return f;
     };
 
     const std::wstring path = win32::DevicePath(name).toStdWString();
@@ -165,22 +165,22 @@ std::unique_ptr<Win32Link> Win32Link::open(const QString &name, const LineSettin
     if (port == INVALID_HANDLE_VALUE)
         return refuse(win32::Step::Open, GetLastError());
 
-    std::unique_ptr<Win32Link> link(new Win32Link);
-    Io &io = *link->m_io;
-    io.port = port;
-    link->m_name = win32::ShortName(win32::DevicePath(name));
-    link->m_settings = settings;
-
+    Io &io = *m_io;
+    io.savedDcb = DCB{};
     io.savedDcb.DCBlength = sizeof(DCB);
     if (!GetCommState(port, &io.savedDcb) || !GetCommTimeouts(port, &io.savedTimeouts)) {
         const DWORD error = GetLastError();
         CloseHandle(port);
-        io.port = INVALID_HANDLE_VALUE;
         return refuse(win32::Step::Setup, error);
     }
     // From here on, closing puts the saved state back.
+    io.port = port;
+    m_name = win32::ShortName(win32::DevicePath(name));
+    m_settings = settings;
+    ++m_generation;
+    m_failing = false;
     auto giveUp = [&](win32::Step step, DWORD error) {
-        link->shutDown();
+        shutDown();
         return refuse(step, error);
     };
 
@@ -201,25 +201,41 @@ std::unique_ptr<Win32Link> Win32Link::open(const QString &name, const LineSettin
     // Bytes from before the open are not the device's answer to anything sent now.
     PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
+    io.readOv = OVERLAPPED{};
+    io.writeOv = OVERLAPPED{};
     io.readOv.hEvent = NewEvent();
     io.writeOv.hEvent = NewEvent();
     if (!io.readOv.hEvent || !io.writeOv.hEvent)
         return giveUp(win32::Step::Setup, GetLastError());
-    Win32Link *self = link.get();
     io.readNotifier = std::make_unique<QWinEventNotifier>(io.readOv.hEvent);
     io.writeNotifier = std::make_unique<QWinEventNotifier>(io.writeOv.hEvent);
-    connect(io.readNotifier.get(), &QWinEventNotifier::activated, self, [self] {
-        self->onReadDone();
+    connect(io.readNotifier.get(), &QWinEventNotifier::activated, this, [this] {
+        onReadDone();
     });
-    connect(io.writeNotifier.get(), &QWinEventNotifier::activated, self, [self] {
-        self->onWriteDone();
+    connect(io.writeNotifier.get(), &QWinEventNotifier::activated, this, [this] {
+        onWriteDone();
     });
 
-    // Nothing is connected yet, so a failure here only closes the link.
-    link->startRead();
-    if (!link->isOpen())
-        return refuse(win32::Step::Io, ERROR_GEN_FAILURE);
-    return link;
+    m_opening = true;
+    m_openError = 0;
+    startRead();
+    m_opening = false;
+    if (!isOpen())
+        return refuse(win32::Step::Io, m_openError);
+    return std::nullopt;
+}
+
+void Win32Link::setLineSettings(const LineSettings &settings)
+{
+    m_settings = settings;
+    if (!isOpen())
+        return;
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    if (GetCommState(m_io->port, &dcb)) {
+        dcb = LineDcb(dcb, settings);
+        SetCommState(m_io->port, &dcb);
+    }
 }
 
 bool Win32Link::isOpen() const
@@ -338,8 +354,11 @@ bool Win32Link::startWrite()
             ResetEvent(io.writeOv.hEvent);
             io.queued.prepend(io.writing.mid(qsizetype(n)));
             io.writing.clear();
-            if (n == 0)
-                break;
+            // Nothing taken, with no timeouts: writing on would spin.
+            if (n == 0) {
+                fail(ERROR_NOT_SUPPORTED, true);
+                return false;
+            }
             continue;
         }
         const DWORD error = GetLastError();
@@ -414,6 +433,11 @@ void Win32Link::shutDown()
     SetCommTimeouts(io.port, &io.savedTimeouts);
     CloseHandle(io.port);
     io.port = INVALID_HANDLE_VALUE;
+    for (OVERLAPPED *ov : {&io.readOv, &io.writeOv}) {
+        if (ov->hEvent)
+            CloseHandle(ov->hEvent);
+        ov->hEvent = nullptr;
+    }
     io.writing.clear();
     io.queued.clear();
     m_received.clear();
@@ -423,12 +447,20 @@ void Win32Link::fail(unsigned long systemError, bool later)
 {
     if (m_failing || !isOpen())
         return;
+    if (m_opening) {
+        m_openError = systemError;
+        shutDown();
+        return;
+    }
     m_failing = true;
     const win32::Failure failure = win32::ClassifyError(win32::Step::Io, systemError);
     const QString cause = win32::FailureText(failure, m_settings.baud, systemError,
                                              Win32ErrorText(systemError));
     shutDown();
-    auto report = [this, cause] {
+    const quint64 generation = m_generation;
+    auto report = [this, cause, generation] {
+        if (generation != m_generation)
+            return; // reopened meanwhile: the loss was of the earlier open
         m_failing = false;
         emit lost(cause);
     };

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <memory>
+#include <optional>
 
 // What an open that failed met: the call, the system's error and what that
 // means to the user.
@@ -33,11 +34,16 @@ class Win32Link : public SerialLink
 {
     Q_OBJECT
 public:
-    // Opens name ("COM12", "\\.\COM12") at settings; nullptr and *failure
-    // set when it cannot.
-    static std::unique_ptr<Win32Link> open(const QString &name, const LineSettings &settings,
-                                           Win32OpenFailure *failure = nullptr);
+    explicit Win32Link(QObject *parent = nullptr);
     ~Win32Link() override;
+
+    // Opens name ("COM12", "\\.\COM12") at settings; what the open met when it
+    // cannot. Windows has no low-latency request for a port (an adapter's
+    // latency timer is set in Device Manager), so lowLatency changes nothing.
+    std::optional<Win32OpenFailure> open(const QString &name, const LineSettings &settings,
+                                         bool lowLatency = false);
+    // New settings for an open port (or the next open).
+    void setLineSettings(const LineSettings &settings);
 
     bool isOpen() const override;
     QString deviceName() const override { return m_name; }
@@ -50,7 +56,6 @@ public:
 
 private:
     struct Io;
-    Win32Link();
 
     void startRead();
     void onReadDone();
@@ -58,6 +63,7 @@ private:
     void onWriteDone();
     // Closes the link and emits lost() for an I/O error; later, from the
     // event loop, when the caller is in the middle of a call on the link.
+    // While opening, only closes: the open reports the failure.
     void fail(unsigned long systemError, bool later);
     void shutDown();
 
@@ -65,5 +71,8 @@ private:
     QString m_name;
     LineSettings m_settings;
     QByteArray m_received; // taken in, not yet emitted
+    bool m_opening = false;
+    unsigned long m_openError = 0; // what failed while opening
     bool m_failing = false;
+    quint64 m_generation = 0; // one per open, so a late lost() of an earlier one is dropped
 };

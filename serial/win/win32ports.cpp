@@ -140,10 +140,8 @@ std::optional<Win32PortInfo> FindWin32Port(int number, const QList<Win32PortInfo
 
 std::optional<Win32OpenFailure> ProbeWin32Port(const QString &name, qint32 baud)
 {
-    Win32OpenFailure failure;
-    auto link = Win32Link::open(name, EightNOne(baud), &failure);
-    if (!link)
-        return failure;
-    link->close();
-    return std::nullopt;
+    Win32Link link;
+    const std::optional<Win32OpenFailure> failure = link.open(name, EightNOne(baud));
+    link.close();
+    return failure;
 }

@@ -85,12 +85,12 @@ inline bool WaitForWindow(QProcess &p, QByteArray *err, int bound = kBound)
     static const QRegularExpression painted(
         QStringLiteral("qt\\.widgets\\.painting: Flushing QRegion\\([^\n]* of frmFlash\\("));
     return QTest::qWaitFor(
-        [&] {
-            *err += p.readAllStandardError();
-            return painted.match(QString::fromLocal8Bit(*err)).hasMatch() ||
-                   p.state() == QProcess::NotRunning;
-        },
-        bound) &&
+               [&] {
+                   *err += p.readAllStandardError();
+                   return painted.match(QString::fromLocal8Bit(*err)).hasMatch() ||
+                          p.state() == QProcess::NotRunning;
+               },
+               bound) &&
            p.state() == QProcess::Running;
 }
 
@@ -112,14 +112,14 @@ public:
                const QString &workingDir)
     {
         clirun::Start(m_process, program, args, env, workingDir);
-        return m_process.waitForStarted() && QTest::qWaitFor(
-                                                 [&] {
-                                                     m_out += m_process.readAllStandardOutput();
-                                                     return m_out.startsWith("device: ") ||
-                                                            m_process.state() !=
-                                                                QProcess::Running;
-                                                 },
-                                                 kBound) &&
+        return m_process.waitForStarted() &&
+               QTest::qWaitFor(
+                   [&] {
+                       m_out += m_process.readAllStandardOutput();
+                       return m_out.startsWith("device: ") ||
+                              m_process.state() != QProcess::Running;
+                   },
+                   kBound) &&
                m_process.state() == QProcess::Running;
     }
     // Ctrl+C, then what it printed.

@@ -1074,6 +1074,13 @@ void CliTest::checkNamesThePlantedFault_data()
     overlap.insert(10, withChecksum(other, recordChecksum(other)));
     QTest::newRow("overlap") << joined(overlap) << 11
                              << "writes different data to an address already written by line 2";
+    // LF CR line ends: an empty line after every record, each sent as a lone CR.
+    QTest::newRow("LF CR line ends") << lines.join("\n\r") + "\n\r" << 2
+                                     << "blank line before the end record";
+    QList<QByteArray> spaces = lines;
+    spaces.insert(5, " \t");
+    QTest::newRow("white space before the end record") << joined(spaces) << 6
+                                                       << "blank line before the end record";
 }
 
 void CliTest::checkNamesThePlantedFault()
@@ -1107,6 +1114,7 @@ void CliTest::checkNamesThePlantedFault()
     const QJsonArray problems = o.value("problems").toArray();
     QVERIFY(std::any_of(problems.begin(), problems.end(), [&](const QJsonValue &p) {
         return p.toObject().value("line").toInteger() == line &&
+               !p.toObject().value("kind").toString().isEmpty() &&
                p.toObject().value("problem").toString().startsWith(named);
     }));
 }
@@ -1134,14 +1142,16 @@ void CliTest::checkPassesValidFiles()
     QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
     QCOMPARE(r.err, QByteArray());
     QStringList expected{
-        QStringLiteral("%1: %2 lines, %3 records, 2000 data bytes, end record")
+        QStringLiteral("%1: %2 lines (%3 to send), %4 records, 2000 data bytes, end record")
             .arg(path)
             .arg(lines)
+            .arg(lines - (blankLine ? 1 : 0))
             .arg(lines - (blankLine ? 1 : 0)),
         QStringLiteral("  0x00000000-0x000007CF (2000 bytes)"),
     };
     if (blankLine)
-        expected << QStringLiteral("note: 1 blank line (allowed), the first at line %1").arg(lines);
+        expected << QStringLiteral(
+            "note: 1 blank line after the end record, which the run does not send");
     expected << path + QStringLiteral(": no problems");
     QCOMPARE(QString::fromLocal8Bit(r.out).split('\n', Qt::SkipEmptyParts), expected);
 
@@ -1155,6 +1165,7 @@ void CliTest::checkPassesValidFiles()
     QCOMPARE(o.value("problem_count").toInteger(), 0);
     QCOMPARE(o.value("data_bytes").toInteger(), 2000);
     QCOMPARE(o.value("lines").toInteger(), lines);
+    QCOMPARE(o.value("lines_to_send").toInteger(), lines - (blankLine ? 1 : 0));
     QCOMPARE(o.value("end_record").toBool(), true);
     QCOMPARE(o.value("blank_lines").toInteger(), blankLine ? 1 : 0);
     const QJsonArray ranges{QJsonObject{{"first", 0}, {"last", 1999}}};

@@ -118,8 +118,8 @@ void CliUsageTest::mistypedCommand_data()
     QTest::newRow("chek") << QStringList{"chek", "fw.hex"} << meant.arg("chek", "check");
     QTest::newRow("port") << QStringList{"port"} << meant.arg("port", "ports");
     QTest::newRow("hepl") << QStringList{"hepl"} << meant.arg("hepl", "help");
-    QTest::newRow("Flash, capital") << QStringList{"Flash", "fw.hex"}
-                                    << meant.arg("Flash", "flash");
+    QTest::newRow("Flash, capital")
+        << QStringList{"Flash", "fw.hex"} << meant.arg("Flash", "flash");
     QTest::newRow("after a window option")
         << QStringList{"-style", "fusion", "falsh", "fw.hex"} << meant.arg("falsh", "flash");
     QTest::newRow("help of a mistyped command")
@@ -138,8 +138,7 @@ void CliUsageTest::mistypedCommand()
     // With a display the window must not open either: a build step would
     // wait on it.
     for (const bool display : {false, true}) {
-        const Ran r =
-            run(args, display ? clirun::OffscreenWindow(noDisplay()) : noDisplay());
+        const Ran r = run(args, display ? clirun::OffscreenWindow(noDisplay()) : noDisplay());
         QVERIFY2(r.finished && r.code == 2, qPrintable(r.describe()));
         QCOMPARE(QString::fromLocal8Bit(r.err), expected);
         QCOMPARE(r.out, QByteArray());
@@ -254,8 +253,7 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
     QFETCH(QString, command);
     const Ran help = run({command, QStringLiteral("--help")}, noDisplay());
     QVERIFY2(help.finished && help.code == 0, qPrintable(help.describe()));
-    const QMap<QString, QString> samples{
-        {"PORT", "COM1"}, {"SPEED", "9600"}, {"LINK", "auto"}};
+    const QMap<QString, QString> samples{{"PORT", "COM1"}, {"SPEED", "9600"}, {"KIND", "auto"}};
     const QList<QStringList> options = optionsIn(QString::fromLocal8Bit(help.out));
     QVERIFY(!options.isEmpty());
     for (const QStringList &option : options) {
@@ -289,17 +287,19 @@ void CliUsageTest::optionsEnd_data()
 
     QTest::newRow("check -- -x.hex")
         << QStringList{"check", "--", "-x.hex"} << "-x.hex" << 0
-        << "-x\\.hex: 4 lines, [^\n]*\n(?:[^\n]*\n)*-x\\.hex: no problems\n" << "";
+        << "-x\\.hex: 4 lines[^\n]*\n(?:[^\n]*\n)*-x\\.hex: no problems\n"
+        << "";
     QTest::newRow("check --json -- -x.hex")
         << QStringList{"check", "--json", "--", "-x.hex"} << "-x.hex" << 0
-        << "\\{[^\n]*\"file\":\"-x\\.hex\"[^\n]*\\}\n" << "";
-    QTest::newRow("check -x.hex: an option") << QStringList{"check", "-x.hex"} << "-x.hex" << 2
-                                             << ""
-                                             << "hexvane: usage: unknown option '-x.hex'" +
-                                                    kUsageTail;
+        << "\\{[^\n]*\"file\":\"-x\\.hex\"[^\n]*\\}\n"
+        << "";
+    QTest::newRow("check -x.hex: an option")
+        << QStringList{"check", "-x.hex"} << "-x.hex" << 2 << ""
+        << "hexvane: usage: unknown option '-x.hex'" + kUsageTail;
     QTest::newRow("check -- --help: a file, not the help")
         << QStringList{"check", "--", "--help"} << "--help" << 0
-        << "--help: 4 lines, [^\n]*\n(?:[^\n]*\n)*--help: no problems\n" << "";
+        << "--help: 4 lines[^\n]*\n(?:[^\n]*\n)*--help: no problems\n"
+        << "";
     QTest::newRow("check -- gone.hex -x.hex: two files")
         << QStringList{"check", "--", "gone.hex", "-x.hex"} << "-x.hex" << 2 << ""
         << "hexvane: usage: check takes one file" + kUsageTail;
@@ -326,8 +326,8 @@ void CliUsageTest::optionsEnd()
     QVERIFY(writeFile(m_files->filePath(file), kHex));
     clirun::Vboot device;
     QVERIFY(device.Start(QStringLiteral(VBOOT_EXECUTABLE),
-                         {"--com", "1", "--config-dir", m_config->path(), "--quiet"},
-                         noDisplay(), m_files->path()));
+                         {"--com", "1", "--config-dir", m_config->path(), "--quiet"}, noDisplay(),
+                         m_files->path()));
 
     const Ran r = run(args, noDisplay());
     QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
@@ -341,8 +341,9 @@ void CliUsageTest::optionsEnd()
     const Ran stopped = device.Stop();
     QVERIFY2(stopped.finished && stopped.code == 0, qPrintable(stopped.describe()));
     const bool flashed = args.first() == QLatin1String("flash") && code == 0;
-    QVERIFY2(stopped.out.contains(flashed ? "\nlines: 4, acks: 4, bad records: 0, start commands: 1"
-                                          : "\nlines: 0, acks: 0, bad records: 0, start commands: 0"),
+    QVERIFY2(stopped.out.contains(flashed
+                                      ? "\nlines: 4, acks: 4, bad records: 0, start commands: 1"
+                                      : "\nlines: 0, acks: 0, bad records: 0, start commands: 0"),
              stopped.out.constData());
 }
 

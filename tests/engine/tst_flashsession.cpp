@@ -79,9 +79,12 @@ void FlashSessionTest::blankLinesAfterEndRecord_data()
     QTest::newRow("spaces and a tab") << body + "  \t\r\n" << sent << false;
     QTest::newRow("several, LF only") << body + "\n\n \n" << sent << false;
     QTest::newRow("no line end at the end") << body + "   " << sent << false;
-    // A record after the end record still goes out, and is still waited for.
+    // A record after the end record still goes out, and is still waited for;
+    // blank lines after it are not sent either.
     QTest::newRow("a record after") << body + "\r\n:00000001FF\r\n"
                                     << sent + ":00000001FF\r" << true;
+    QTest::newRow("a line after, then blank") << body + "junk\r\n \r\n\r\n"
+                                              << sent + "junk\r" << true;
 }
 
 void FlashSessionTest::blankLinesAfterEndRecord()

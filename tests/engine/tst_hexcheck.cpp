@@ -676,7 +676,7 @@ void HexCheckTest::checksTheOpenFileAndLeavesItAtItsStart_data()
 {
     QTest::addColumn<QByteArray>("original");
     QTest::addColumn<QByteArray>(
-        "replacement");                 // renamed over it after it was opened; none if empty
+        "replacement"); // renamed over it after it was opened (refused as changed); none if empty
     QTest::addColumn<int>("readFirst"); // lines read before the check
     QTest::addColumn<Found>("found");
 
@@ -725,6 +725,14 @@ void HexCheckTest::checksTheOpenFileAndLeavesItAtItsStart()
     }
 
     HexCheckResult result;
+    if (!replacement.isEmpty()) {
+        // Renamed over after it was opened: the file the user named is no
+        // longer the one open, so neither is checked (nor sent) as if it were.
+        QVERIFY(!CheckHexFile(reader, &result, &why));
+        QVERIFY2(why.contains(QLatin1String("changed")), qPrintable(why));
+        QVERIFY(reader.failed());
+        return;
+    }
     QVERIFY2(CheckHexFile(reader, &result, &why), qPrintable(why));
     QCOMPARE(FoundIn(result), found);
     HexCheckResult expected;

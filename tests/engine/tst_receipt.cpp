@@ -149,9 +149,11 @@ int writerLoop()
     }
     a.finish(ReceiptOutcome::Delivered, 0);
     b.finish(ReceiptOutcome::Timeout, 1, QStringLiteral("the device stopped answering"));
+    // Made once, so that the loop does little but write.
+    const QByteArray bytes[] = {a.toJson(), b.toJson()};
     for (long i = 0;; ++i) {
         QString why;
-        if (!(i % 2 ? b : a).write(path, &why)) {
+        if (!WriteReceiptFile(path, bytes[i % 2], &why)) {
             fprintf(stderr, "%s\n", qPrintable(why));
             return 1;
         }
@@ -202,9 +204,9 @@ void TstReceipt::recordsTheRun_data()
            })
         << ReceiptOutcome::Delivered << 0 << QString()
         << QJsonArray{line(1, 1000), line(2, 1500), line(3, QJsonValue())}
-        << QJsonObject{{"lines_sent", 3},       {"lines_acknowledged", 2}, {"median_ack_us", 1250},
-                       {"slowest_ack_us", 1500}, {"slowest_line", 2},      {"slow_lines", 0},
-                       {"duplicate_acks", 0},    {"stray_bytes", 0},       {"strays_listed", 0}}
+        << QJsonObject{{"lines_sent", 3},        {"lines_acknowledged", 2}, {"median_ack_us", 1250},
+                       {"slowest_ack_us", 1500}, {"slowest_line", 2},       {"slow_lines", 0},
+                       {"duplicate_acks", 0},    {"stray_bytes", 0},        {"strays_listed", 0}}
         << QJsonArray{};
     QTest::newRow("a refused ACK, XON, XOFF and a NUL on line 2")
         << Script([](ReceiptBuilder &r, FlashClock::time_point t0) {
@@ -219,11 +221,14 @@ void TstReceipt::recordsTheRun_data()
            })
         << ReceiptOutcome::Delivered << 0 << QString()
         << QJsonArray{line(1, 900), line(2, 2000, 1, 1)}
-        << QJsonObject{{"duplicate_acks", 1}, {"stray_bytes", 1}, {"flow_control_bytes", 2},
-                       {"strays_listed", 2}, {"duplicates_told_apart", true}}
-        << QJsonArray{QJsonObject{{"kind", "duplicate-ack"}, {"byte", 6}, {"line", 2},
-                                  {"at_us", 20087}},
-                      QJsonObject{{"kind", "other"}, {"byte", 0}, {"line", 2}, {"at_us", 20100}}};
+        << QJsonObject{{"duplicate_acks", 1},
+                       {"stray_bytes", 1},
+                       {"flow_control_bytes", 2},
+                       {"strays_listed", 2},
+                       {"duplicates_told_apart", true}}
+        << QJsonArray{
+               QJsonObject{{"kind", "duplicate-ack"}, {"byte", 6}, {"line", 2}, {"at_us", 20087}},
+               QJsonObject{{"kind", "other"}, {"byte", 0}, {"line", 2}, {"at_us", 20100}}};
     QTest::newRow("a second ACK for a line is a duplicate")
         << Script([](ReceiptBuilder &r, FlashClock::time_point t0) {
                sendLine(r, t0, 1);
@@ -232,8 +237,8 @@ void TstReceipt::recordsTheRun_data()
            })
         << ReceiptOutcome::Delivered << 0 << QString() << QJsonArray{line(1, 700, 1)}
         << QJsonObject{{"duplicate_acks", 1}, {"lines_acknowledged", 1}}
-        << QJsonArray{QJsonObject{{"kind", "duplicate-ack"}, {"byte", 6}, {"line", 1},
-                                  {"at_us", 10790}}};
+        << QJsonArray{
+               QJsonObject{{"kind", "duplicate-ack"}, {"byte", 6}, {"line", 1}, {"at_us", 10790}}};
     QTest::newRow("a stray byte before the first line")
         << Script([](ReceiptBuilder &r, FlashClock::time_point t0) {
                r.recordWrite("\x02R");
@@ -255,8 +260,11 @@ void TstReceipt::recordsTheRun_data()
         << ReceiptOutcome::Delivered << 0 << QString()
         << QJsonArray{line(1, 1000), line(2, 1000), line(3, 1000), line(4, 6000), line(5, 5000)}
         // 5000 is not more than five times the median.
-        << QJsonObject{{"median_ack_us", 1000}, {"slowest_ack_us", 6000}, {"slowest_line", 4},
-                       {"slow_lines", 1}, {"slow_factor", 5}}
+        << QJsonObject{{"median_ack_us", 1000},
+                       {"slowest_ack_us", 6000},
+                       {"slowest_line", 4},
+                       {"slow_lines", 1},
+                       {"slow_factor", 5}}
         << QJsonArray{};
     QTest::newRow("timeout at line 2")
         << Script([](ReceiptBuilder &r, FlashClock::time_point t0) {
@@ -272,13 +280,13 @@ void TstReceipt::recordsTheRun_data()
     QTest::newRow("port error: nothing sent")
         << Script([](ReceiptBuilder &, FlashClock::time_point) {}) << ReceiptOutcome::PortError << 4
         << QStringLiteral("no such device") << QJsonArray{}
-        << QJsonObject{{"lines_sent", 0},     {"lines_acknowledged", 0},
-                       {"median_ack_us", {}}, {"slowest_ack_us", {}},
-                       {"slowest_line", {}},  {"slow_lines", 0}}
+        << QJsonObject{{"lines_sent", 0},      {"lines_acknowledged", 0}, {"median_ack_us", {}},
+                       {"slowest_ack_us", {}}, {"slowest_line", {}},      {"slow_lines", 0}}
         << QJsonArray{};
     QJsonArray listed;
     for (int i = 0; i < ReceiptBuilder::kListedStrays; ++i)
-        listed.append(QJsonObject{{"kind", "other"}, {"byte", 0x55}, {"line", 1}, {"at_us", 10000}});
+        listed.append(
+            QJsonObject{{"kind", "other"}, {"byte", 0x55}, {"line", 1}, {"at_us", 10000}});
     QTest::newRow("strays listed up to a limit, all counted")
         << Script([](ReceiptBuilder &r, FlashClock::time_point t0) {
                sendLine(r, t0, 1);
@@ -293,8 +301,8 @@ void TstReceipt::recordsTheRun_data()
         << Script([](ReceiptBuilder &r, FlashClock::time_point t0) {
                sendLine(r, t0, 1);
                ackLine(r, t0, 1, 800);
-               r.finish(ReceiptOutcome::Interrupted, 130, QStringLiteral("interrupted after line 1"),
-                        endUtc());
+               r.finish(ReceiptOutcome::Interrupted, 130,
+                        QStringLiteral("interrupted after line 1"), endUtc());
                sendLine(r, t0, 2); // too late: the receipt is closed
            })
         << ReceiptOutcome::Interrupted << 130 << QStringLiteral("interrupted after line 1")
@@ -340,11 +348,14 @@ void TstReceipt::recordsTheRun()
     const QJsonObject port = o["port"].toObject();
     QCOMPARE(port["usb_id"].toString(), QStringLiteral("0403:6001"));
     QCOMPARE(port["serial_number"].toString(), QStringLiteral("A9XXXXXX"));
-    QCOMPARE(o["line_settings"].toObject(),
-             (QJsonObject{{"baud", 115200}, {"data_bits", 8}, {"parity", "none"},
-                          {"stop_bits", "1"}, {"link", "paced"}}));
-    QCOMPARE(o["file"].toObject()["sha256"].toString(),
-             QString::fromLatin1(QCryptographicHash::hash("fw", QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(o["line_settings"].toObject(), (QJsonObject{{"baud", 115200},
+                                                         {"data_bits", 8},
+                                                         {"parity", "none"},
+                                                         {"stop_bits", "1"},
+                                                         {"link", "paced"}}));
+    QCOMPARE(
+        o["file"].toObject()["sha256"].toString(),
+        QString::fromLatin1(QCryptographicHash::hash("fw", QCryptographicHash::Sha256).toHex()));
 
     // The file's bytes: canonical, one line, hashed without the hash.
     const QByteArray json = r.toJson();
@@ -373,8 +384,9 @@ void TstReceipt::sentHashIsOfTheBytesWritten()
     r.finish(ReceiptOutcome::Delivered, 0);
     const QJsonObject sent = r.toJsonObject()["sent"].toObject();
     QCOMPARE(sent["bytes"].toInteger(), all.size());
-    QCOMPARE(sent["sha256"].toString(),
-             QString::fromLatin1(QCryptographicHash::hash(all, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(
+        sent["sha256"].toString(),
+        QString::fromLatin1(QCryptographicHash::hash(all, QCryptographicHash::Sha256).toHex()));
 }
 
 void TstReceipt::canonicalForm_data()
@@ -386,7 +398,8 @@ void TstReceipt::canonicalForm_data()
         << QByteArray(R"({"b": 1, "a": {"d": [3, 2, 1], "c": null}})")
         << QByteArray(R"({"a":{"c":null,"d":[3,2,1]},"b":1})");
     QTest::newRow("escapes where JSON needs them, UTF-8 for the rest")
-        << QByteArray(R"({"s": "tab\tnl\ncr\r\"q\" back\\ \u0001\u001f\b\f é ☃ \ud83d\ude00 / \u007f"})")
+        << QByteArray(
+               R"({"s": "tab\tnl\ncr\r\"q\" back\\ \u0001\u001f\b\f é ☃ \ud83d\ude00 / \u007f"})")
         << QByteArray("{\"s\":\"tab\\tnl\\ncr\\r\\\"q\\\" back\\\\ \\u0001\\u001f\\b\\f \xc3\xa9 "
                       "\xe2\x98\x83 \xf0\x9f\x98\x80 / \x7f\"}");
     QTest::newRow("integers stay integers")
@@ -446,9 +459,10 @@ void TstReceipt::verify_data()
                                 << "intact: fw.hex, 135 bytes, SHA-256 ";
     QTest::newRow("as written, with its file")
         << Edit::None << Given::SameFile << V::Intact << "is the delivered file";
-    QTest::newRow("reformatted, the same content") << Edit::Reformatted << Given::SameFile
-                                                   << V::Intact << "delivered (3 lines sent";
-    const QString changed = "its content does not match its hash: it was changed after it was written";
+    QTest::newRow("reformatted, the same content")
+        << Edit::Reformatted << Given::SameFile << V::Intact << "delivered (3 lines sent";
+    const QString changed =
+        "its content does not match its hash: it was changed after it was written";
     QTest::newRow("exit code changed") << Edit::ExitCode << Given::NoFile << V::Altered << changed;
     QTest::newRow("outcome changed") << Edit::Outcome << Given::SameFile << V::Altered << changed;
     QTest::newRow("an ACK time changed") << Edit::AckTime << Given::NoFile << V::Altered << changed;
@@ -461,10 +475,11 @@ void TstReceipt::verify_data()
                                << "not a receipt: not JSON";
     QTest::newRow("not JSON") << Edit::NotJson << Given::NoFile << V::NotAReceipt
                               << "not a receipt: not JSON";
-    QTest::newRow("JSON, not a receipt") << Edit::NotAReceipt << Given::NoFile << V::NotAReceipt
-                                         << "not a Hexvane receipt";
-    QTest::newRow("another version") << Edit::OtherVersion << Given::NoFile << V::NotAReceipt
-                                     << "its schema hexvane-receipt/2 is not one this version knows";
+    QTest::newRow("JSON, not a receipt")
+        << Edit::NotAReceipt << Given::NoFile << V::NotAReceipt << "not a Hexvane receipt";
+    QTest::newRow("another version")
+        << Edit::OtherVersion << Given::NoFile << V::NotAReceipt
+        << "its schema hexvane-receipt/2 is not one this version knows";
     QTest::newRow("rehashed without the file's hash")
         << Edit::RehashedWithoutFileHash << Given::NoFile << V::NotAReceipt
         << "not a receipt: its \"file\" lacks a path, size or SHA-256";
@@ -473,12 +488,12 @@ void TstReceipt::verify_data()
     QTest::newRow("the same size, other bytes")
         << Edit::None << Given::SameSizeOtherBytes << V::OtherFile
         << "is not the file of this receipt: 135 bytes";
-    QTest::newRow("the file missing") << Edit::None << Given::MissingFile << V::FileUnreadable
-                                      << "No such file";
-    QTest::newRow("the receipt missing") << Edit::Missing << Given::NoFile << V::Unreadable
-                                         << "No such file";
-    QTest::newRow("the receipt a folder") << Edit::Folder << Given::NoFile << V::Unreadable
-                                          << "a folder, not a file";
+    QTest::newRow("the file missing")
+        << Edit::None << Given::MissingFile << V::FileUnreadable << "No such file";
+    QTest::newRow("the receipt missing")
+        << Edit::Missing << Given::NoFile << V::Unreadable << "No such file";
+    QTest::newRow("the receipt a folder")
+        << Edit::Folder << Given::NoFile << V::Unreadable << "a folder, not a file";
     QTest::newRow("not delivered, with its file")
         << Edit::Undelivered << Given::SameFile << V::NotDelivered
         << "was not delivered: the run ended in timeout (exit code 1): the device stopped "
@@ -671,7 +686,8 @@ void TstReceipt::writeFails_data()
     QTest::addColumn<QString>("why");
     QTest::newRow("no such folder") << "DIR/missing/r.json"
                                     << "cannot create a file in DIR/missing: No such file";
-    QTest::newRow("a folder") << "DIR" << "DIR is a folder, not a file";
+    QTest::newRow("a folder") << "DIR"
+                              << "DIR is a folder, not a file";
 }
 
 void TstReceipt::writeFails()
@@ -729,16 +745,21 @@ void TstReceipt::pathForBoards_data()
     QTest::addColumn<int>("boards");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("one board, a file") << "out/r.json" << "COM1" << 1 << "out/r.json";
-    QTest::newRow("one board, a folder") << "DIR" << "COM1" << 1 << "DIR/COM1.receipt.json";
-    QTest::newRow("a folder by its slash") << "new/" << "COM3" << 1 << "new/COM3.receipt.json";
-    QTest::newRow("several boards, a folder")
-        << "DIR" << "/dev/ttyUSB0" << 3 << "DIR/ttyUSB0.receipt.json";
-    QTest::newRow("several boards, a file") << "out/r.json" << "COM2" << 2 << "out/r-COM2.json";
-    QTest::newRow("several boards, a file without extension")
-        << "out/receipt" << "COM2" << 2 << "out/receipt-COM2";
+    QTest::newRow("one board, a file") << "out/r.json"
+                                       << "COM1" << 1 << "out/r.json";
+    QTest::newRow("one board, a folder") << "DIR"
+                                         << "COM1" << 1 << "DIR/COM1.receipt.json";
+    QTest::newRow("a folder by its slash") << "new/"
+                                           << "COM3" << 1 << "new/COM3.receipt.json";
+    QTest::newRow("several boards, a folder") << "DIR"
+                                              << "/dev/ttyUSB0" << 3 << "DIR/ttyUSB0.receipt.json";
+    QTest::newRow("several boards, a file") << "out/r.json"
+                                            << "COM2" << 2 << "out/r-COM2.json";
+    QTest::newRow("several boards, a file without extension") << "out/receipt"
+                                                              << "COM2" << 2 << "out/receipt-COM2";
     QTest::newRow("a device name made safe")
-        << "DIR" << "/dev/serial/by-id/usb-FTDI A:1" << 2 << "DIR/usb-FTDI_A_1.receipt.json";
+        << "DIR"
+        << "/dev/serial/by-id/usb-FTDI A:1" << 2 << "DIR/usb-FTDI_A_1.receipt.json";
 }
 
 void TstReceipt::pathForBoards()

@@ -106,8 +106,9 @@ void PortDiagnosisTest::noPermission_data()
     f = base;
     f.mode = 0020640;
     QTest::newRow("the group may only read")
-        << f << "no permission: owner root, group dialout, mode crw-r-----: only root may read "
-                "and write it";
+        << f
+        << "no permission: owner root, group dialout, mode crw-r-----: only root may read "
+           "and write it";
     f = base;
     f.mode = 0020620;
     f.groupName = QStringLiteral("tty");
@@ -119,13 +120,15 @@ void PortDiagnosisTest::noPermission_data()
     f.groupName = QStringLiteral("root");
     f.systemGroup = true;
     QTest::newRow("the superuser's group")
-        << f << "no permission: owner root, group root, mode crw-rw----: only root and group root "
-                "may read and write it";
+        << f
+        << "no permission: owner root, group root, mode crw-rw----: only root and group root "
+           "may read and write it";
     f = base;
     f.mode = 0020600;
     QTest::newRow("only the owner")
-        << f << "no permission: owner root, group dialout, mode crw-------: only root may read "
-                "and write it";
+        << f
+        << "no permission: owner root, group dialout, mode crw-------: only root may read "
+           "and write it";
     f = base;
     f.mode = 0020000;
     QTest::newRow("no one") << f
@@ -141,15 +144,17 @@ void PortDiagnosisTest::noPermission_data()
     f.sessionInGroup = true;
     f.userInGroup = true;
     QTest::newRow("in the group already, yet refused")
-        << f << "no permission: owner root, group dialout, mode crw-rw----: only root and group "
-                "dialout may read and write it";
+        << f
+        << "no permission: owner root, group dialout, mode crw-rw----: only root and group "
+           "dialout may read and write it";
     f = base;
     f.ownerName = QStringLiteral("1234");
     f.groupName = QStringLiteral("5678");
     f.mode = 0100600;
     QTest::newRow("ids without names, a plain file")
         << f
-        << "no permission: owner 1234, group 5678, mode -rw-------: only 1234 may read and write it";
+        << "no permission: owner 1234, group 5678, mode -rw-------: only 1234 may read and write "
+           "it";
     f = base;
     f.userName.clear();
     QTest::newRow("user not known")
@@ -160,7 +165,8 @@ void PortDiagnosisTest::noPermission_data()
     f.mode = 0;
     f.ownerName.clear();
     f.groupName.clear();
-    QTest::newRow("node's owner not known") << f << "no permission: alice may not read and write it";
+    QTest::newRow("node's owner not known")
+        << f << "no permission: alice may not read and write it";
 }
 
 void PortDiagnosisTest::noPermission()

@@ -22,19 +22,17 @@ inline QString Problems(const QString &schema, const QByteArray &json, bool line
     QProcess python;
     python.start(QStringLiteral(HEXVANE_PYTHON3), args);
     if (!python.waitForStarted(30000))
-        return QStringLiteral("cannot run %1: %2").arg(QStringLiteral(HEXVANE_PYTHON3),
-                                                        python.errorString());
+        return QStringLiteral("cannot run %1: %2")
+            .arg(QStringLiteral(HEXVANE_PYTHON3), python.errorString());
     python.write(json);
     python.closeWriteChannel();
     if (!python.waitForFinished(60000))
         return QStringLiteral("validate.py did not finish");
     if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)
         return QString();
-    const QString found = QString::fromUtf8(python.readAllStandardOutput() +
-                                            python.readAllStandardError())
-                              .trimmed();
-    return found.isEmpty() ? QStringLiteral("validate.py exited %1").arg(python.exitCode())
-                           : found;
+    const QString found =
+        QString::fromUtf8(python.readAllStandardOutput() + python.readAllStandardError()).trimmed();
+    return found.isEmpty() ? QStringLiteral("validate.py exited %1").arg(python.exitCode()) : found;
 }
 
 } // namespace schemacheck

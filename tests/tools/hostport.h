@@ -108,8 +108,7 @@ public:
                 timespec ts{};
                 clock_gettime(CLOCK_MONOTONIC, &ts);
                 arrivals_.push_back({int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, data_.size()});
-            }
-            else if (n == 0)
+            } else if (n == 0)
                 eof_ = true;
             else if (errno != EAGAIN && errno != EINTR)
                 readErrno_ = errno;

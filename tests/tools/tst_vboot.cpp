@@ -96,6 +96,7 @@ private slots:
     void restartGivesNewDevice();
     void idleDeviceDoesNotSpin_data();
     void idleDeviceDoesNotSpin();
+    void junkNeverContainsAck_data();
     void junkNeverContainsAck();
     void baudPacing_data();
     void baudPacing();
@@ -406,10 +407,24 @@ void TstVboot::idleDeviceDoesNotSpin()
              qPrintable(QString("%1 ms of CPU in 300 ms").arg(double(used) / 1e6)));
 }
 
+void TstVboot::junkNeverContainsAck_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("junkBytes"); // read after the ACKs
+    QTest::newRow("unpaced") << 0 << 4096;
+    QTest::newRow("115200 baud") << 115200 << 2048;
+    // Slower than a byte a millisecond: junk and replies still go out.
+    QTest::newRow("9600 baud") << 9600 << 256;
+    QTest::newRow("1200 baud") << 1200 << 32;
+}
+
 void TstVboot::junkNeverContainsAck()
 {
+    QFETCH(int, baud);
+    QFETCH(int, junkBytes);
     vboot::Options options;
     options.junk = true;
+    options.baud = baud;
     vboot::VirtualBootloader device(options);
     std::string error;
     QVERIFY2(device.start(&error), error.c_str());
@@ -421,13 +436,15 @@ void TstVboot::junkNeverContainsAck()
         QVERIFY(host.readUntil([i](const QByteArray &d) { return d.count(kAck) >= i; }));
     }
     const qsizetype afterAcks = host.data().size();
-    QVERIFY(host.readAtLeast(afterAcks + 4096));
+    QVERIFY(host.readAtLeast(afterAcks + junkBytes));
     const QByteArray stream = host.data();
     QCOMPARE(stream.count(kAck), 3);
     QVERIFY(device.waitForAcks(3, 5000));
     QCOMPARE(device.acksSent(), size_t(3));
     QCOMPARE(device.badRecords(), size_t(0));
 
+    if (junkBytes < 4096)
+        return; // too few bytes to show every kind
     for (char c : {kXon, kXoff, kStx, '\n'})
         QVERIFY2(stream.contains(c), qPrintable(QString("no byte 0x%1").arg(int(c), 2, 16)));
     const QSet<char> distinct(stream.begin(), stream.end());
@@ -604,8 +621,8 @@ void TstVboot::outrunLinesRecorded()
     QVERIFY(!timings[0].outrun); // the first line after the start command
     for (size_t i = 1; i < timings.size(); ++i) {
         // Decided on arrival; it must agree with the ACK time known now.
-        const bool early = timings[i - 1].ackWrittenNs < 0 ||
-                           timings[i - 1].ackWrittenNs > timings[i].firstByteNs;
+        const bool early =
+            timings[i - 1].ackWrittenNs < 0 || timings[i - 1].ackWrittenNs > timings[i].firstByteNs;
         QCOMPARE(timings[i].outrun, early);
         count += timings[i].outrun ? 1 : 0;
     }
@@ -636,14 +653,13 @@ void TstVboot::faultsAtLines_data()
     vboot::Options lostTwo;
     lostTwo.lostAckLines = {1, 3};
     QTest::newRow("lost ACKs at lines 1 and 3")
-        << lostTwo
-        << QList<QByteArray>{QByteArray() + kXoff + kXon, a, QByteArray() + kXoff + kXon} << 0
-        << 0;
+        << lostTwo << QList<QByteArray>{QByteArray() + kXoff + kXon, a, QByteArray() + kXoff + kXon}
+        << 0 << 0;
     vboot::Options stray;
     stray.strayBytes = {{2, std::string("\0\x13", 2)}};
     QTest::newRow("NUL and XOFF after line 2's ACK")
-        << stray << QList<QByteArray>{a, QByteArray() + kXoff + kAck + '\0' + kXoff + kXon, a}
-        << 0 << 0;
+        << stray << QList<QByteArray>{a, QByteArray() + kXoff + kAck + '\0' + kXoff + kXon, a} << 0
+        << 0;
     vboot::Options strayXon;
     strayXon.strayBytes = {{1, "\x11\x11"}, {3, "\x13"}};
     QTest::newRow("stray XONs at line 1, stray XOFF at line 3")
@@ -655,12 +671,12 @@ void TstVboot::faultsAtLines_data()
     xonBetween.extraAcks = 1;
     xonBetween.xonBetweenAcks = true;
     const QByteArray twice = QByteArray() + kXoff + kAck + kXon + kAck + kXon;
-    QTest::newRow("two ACKs, XON between") << xonBetween << QList<QByteArray>{twice, twice, twice}
-                                           << 0 << 0;
+    QTest::newRow("two ACKs, XON between")
+        << xonBetween << QList<QByteArray>{twice, twice, twice} << 0 << 0;
     vboot::Options garbage;
     garbage.garbageBytes = {{2, 40}};
-    QTest::newRow("garbage before line 2's ACK") << garbage << QList<QByteArray>{a, {}, a} << 2
-                                                 << 40;
+    QTest::newRow("garbage before line 2's ACK")
+        << garbage << QList<QByteArray>{a, {}, a} << 2 << 40;
     vboot::Options paced = garbage;
     paced.baud = 115200;
     paced.strayBytes = {{3, std::string(1, '\0')}};

@@ -168,21 +168,22 @@ void TstVbootCli::refusedArguments_data()
     QTest::newRow("--fault-com 9")
         << QStringList{"--com", "1", "--hang-up-after", "2", "--fault-com", "9"}
         << "--fault-com needs a port number 1..8";
-    QTest::newRow("--lose-ack not a line") << QStringList{"--lose-ack", "2,x"}
-                                           << "--lose-ack needs line numbers";
+    QTest::newRow("--lose-ack not a line")
+        << QStringList{"--lose-ack", "2,x"} << "--lose-ack needs line numbers";
     QTest::newRow("--lose-ack 0") << QStringList{"--lose-ack", "0"}
                                   << "--lose-ack needs line numbers";
-    QTest::newRow("--late-ack without MS") << QStringList{"--late-ack", "3"}
-                                           << "--late-ack needs LINE:MS";
-    QTest::newRow("--garbage of no bytes") << QStringList{"--garbage", "2:0"}
-                                           << "--garbage needs LINE:BYTES";
+    QTest::newRow("--late-ack without MS")
+        << QStringList{"--late-ack", "3"} << "--late-ack needs LINE:MS";
+    QTest::newRow("--garbage of no bytes")
+        << QStringList{"--garbage", "2:0"} << "--garbage needs LINE:BYTES";
     QTest::newRow("--stray odd hex") << QStringList{"--stray", "2:0"} << "--stray needs LINE:HEX";
-    QTest::newRow("--stray an ACK") << QStringList{"--stray", "2:1306"}
-                                    << "--stray cannot send an ACK";
+    QTest::newRow("--stray an ACK")
+        << QStringList{"--stray", "2:1306"} << "--stray cannot send an ACK";
     QTest::newRow("--banner without --restart-after")
         << QStringList{"--banner", "BOOT"} << "--banner only matters with --restart-after";
     QTest::newRow("--banner with an ACK")
-        << QStringList{"--restart-after", "2", "--banner", "A\\x06"} << "--banner cannot hold an ACK";
+        << QStringList{"--restart-after", "2", "--banner", "A\\x06"}
+        << "--banner cannot hold an ACK";
     QTest::newRow("--banner bad escape")
         << QStringList{"--restart-after", "2", "--banner", "A\\q"} << "--banner needs a text";
     QTest::newRow("--xon-between-acks alone")
@@ -436,11 +437,18 @@ void TstVbootCli::recordOfFaultyBoard()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QProcess vboot;
-    vboot.start(VBOOT_EXECUTABLE,
-                {"--com", "1", "--count", "2", "--config-dir", dir.path(), "--record",
-                 dir.filePath("record.json"), "--received", dir.filePath("received.bin"),
-                 "--baud", "115200", "--write-ms", "1", "--extra-acks", "1", "--stray", "2:00",
-                 "--lose-ack", QString::number(kLostLine), "--fault-com", "2", "--quiet"});
+    vboot.start(VBOOT_EXECUTABLE, {"--com",        "1",
+                                   "--count",      "2",
+                                   "--config-dir", dir.path(),
+                                   "--record",     dir.filePath("record.json"),
+                                   "--received",   dir.filePath("received.bin"),
+                                   "--baud",       "115200",
+                                   "--write-ms",   "1",
+                                   "--extra-acks", "1",
+                                   "--stray",      "2:00",
+                                   "--lose-ack",   QString::number(kLostLine),
+                                   "--fault-com",  "2",
+                                   "--quiet"});
     QVERIFY(vboot.waitForStarted());
     QTRY_VERIFY(vboot.peek(1 << 16).count("port: ") == 2);
     QStringList devices;
@@ -451,8 +459,8 @@ void TstVbootCli::recordOfFaultyBoard()
     QCOMPARE(devices.size(), 2);
 
     const QList<QByteArray> records =
-        QByteArray::fromStdString(hexgen::makeIntelHex(hexgen::patternData(96, 2), 0, 16,
-                                                       hexgen::LineEnd::Cr, false))
+        QByteArray::fromStdString(
+            hexgen::makeIntelHex(hexgen::patternData(96, 2), 0, 16, hexgen::LineEnd::Cr, false))
             .split('\r');
     QList<QByteArray> sent;
     for (int k = 0; k < 2; ++k) {
@@ -483,15 +491,16 @@ void TstVbootCli::recordOfFaultyBoard()
     QCOMPARE(vboot.exitCode(), 0);
     const QList<QByteArray> summary = vboot.readAll().trimmed().split('\n');
     QCOMPARE(summary.size(), 2);
-    QVERIFY2(summary[1].startsWith("COM2 lines: 3, acks: 4, bad records: 0"), summary[1].constData());
+    QVERIFY2(summary[1].startsWith("COM2 lines: 3, acks: 4, bad records: 0"),
+             summary[1].constData());
 
     for (int k = 0; k < 2; ++k) {
         const bool faulty = k == 1;
         const QString suffix = QString("-COM%1").arg(k + 1);
         QCOMPARE(readFile(dir.filePath("received" + suffix + ".bin")), sent[k]);
         QJsonParseError parseError{};
-        const QJsonDocument doc =
-            QJsonDocument::fromJson(readFile(dir.filePath("record" + suffix + ".json")), &parseError);
+        const QJsonDocument doc = QJsonDocument::fromJson(
+            readFile(dir.filePath("record" + suffix + ".json")), &parseError);
         QVERIFY2(doc.isObject(), qPrintable(parseError.errorString()));
         const QJsonObject record = doc.object();
         const QJsonArray lines = record["lines"].toArray();

@@ -51,6 +51,19 @@ bool WaitForAcks(QSignalSpy &spy, int count, int limitMs = 3000)
     return true;
 }
 
+// A link opened at settings, or null with the failure in *failure.
+std::unique_ptr<Win32Link> Open(const QString &name, const LineSettings &settings,
+                                Win32OpenFailure *failure = nullptr)
+{
+    auto link = std::make_unique<Win32Link>();
+    if (const std::optional<Win32OpenFailure> f = link->open(name, settings)) {
+        if (failure)
+            *failure = *f;
+        return nullptr;
+    }
+    return link;
+}
+
 bool UnderWine()
 {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -91,7 +104,7 @@ void TestWin32Link::answersAtEveryLineSpeed()
     if (port.isEmpty())
         QSKIP("HEXVANE_TEST_COM is not set");
     Win32OpenFailure failure;
-    auto link = Win32Link::open(port, EightNOne(baud), &failure);
+    auto link = Open(port, EightNOne(baud), &failure);
     QVERIFY2(link, qPrintable(failure.text()));
     QVERIFY(link->isOpen());
     QCOMPARE(link->deviceName(), port.toUpper());
@@ -113,7 +126,7 @@ void TestWin32Link::linesPacedByAcksThroughTheEventLoop()
     const QString port = Port("HEXVANE_TEST_COM");
     if (port.isEmpty())
         QSKIP("HEXVANE_TEST_COM is not set");
-    auto link = Win32Link::open(port, EightNOne(115200));
+    auto link = Open(port, EightNOne(115200));
     QVERIFY(link);
     QSignalSpy received(link.get(), &SerialLink::received);
     QSignalSpy lost(link.get(), &SerialLink::lost);
@@ -138,7 +151,7 @@ void TestWin32Link::pollTakesWhatArrivedWithoutTheEventLoop()
     const QString port = Port("HEXVANE_TEST_COM");
     if (port.isEmpty())
         QSKIP("HEXVANE_TEST_COM is not set");
-    auto link = Win32Link::open(port, EightNOne(115200));
+    auto link = Open(port, EightNOne(115200));
     QVERIFY(link);
     QSignalSpy received(link.get(), &SerialLink::received);
     QVERIFY(link->write(kStart + kRecord));
@@ -168,7 +181,7 @@ void TestWin32Link::portsFromTenUpOpen()
         QSKIP("HEXVANE_TEST_HIGH_COM is not set");
     QVERIFY(win32::ParseComName(port).value_or(0) >= 10);
     Win32OpenFailure failure;
-    auto link = Win32Link::open(port, EightNOne(57600), &failure);
+    auto link = Open(port, EightNOne(57600), &failure);
     QVERIFY2(link, qPrintable(failure.text()));
     QCOMPARE(link->deviceName(), port.toUpper());
     QSignalSpy received(link.get(), &SerialLink::received);
@@ -184,10 +197,10 @@ void TestWin32Link::secondOpenIsBusy()
     // Windows' serial drivers refuse a second open; Wine's let it through.
     if (UnderWine())
         QSKIP("Wine opens a COM port more than once");
-    auto first = Win32Link::open(port, EightNOne(9600));
+    auto first = Open(port, EightNOne(9600));
     QVERIFY(first);
     Win32OpenFailure failure;
-    auto second = Win32Link::open(port, EightNOne(9600), &failure);
+    auto second = Open(port, EightNOne(9600), &failure);
     QVERIFY(!second);
     QCOMPARE(failure.step, win32::Step::Open);
     QCOMPARE(failure.failure, win32::Failure::Busy);
@@ -214,7 +227,7 @@ void TestWin32Link::absentPortIsMissing()
 {
     QFETCH(QString, name);
     Win32OpenFailure failure;
-    auto link = Win32Link::open(name, EightNOne(115200), &failure);
+    auto link = Open(name, EightNOne(115200), &failure);
     QVERIFY(!link);
     QCOMPARE(failure.step, win32::Step::Open);
     QVERIFY2(failure.failure == win32::Failure::Missing,
@@ -227,7 +240,7 @@ void TestWin32Link::notASerialPort()
 {
     // NUL opens, but has no line to set.
     Win32OpenFailure failure;
-    auto link = Win32Link::open(QStringLiteral("\\\\.\\NUL"), EightNOne(9600), &failure);
+    auto link = Open(QStringLiteral("\\\\.\\NUL"), EightNOne(9600), &failure);
     QVERIFY(!link);
     QCOMPARE(failure.step, win32::Step::Setup);
     QVERIFY2(failure.failure == win32::Failure::NotSerial,
@@ -239,19 +252,28 @@ void TestWin32Link::closesAndOpensAgain()
     const QString port = Port("HEXVANE_TEST_COM");
     if (port.isEmpty())
         QSKIP("HEXVANE_TEST_COM is not set");
-    for (int round = 0; round < 3; ++round) {
-        auto link = Win32Link::open(port, EightNOne(19200));
-        QVERIFY2(link, qPrintable(QStringLiteral("round %1").arg(round)));
-        QSignalSpy received(link.get(), &SerialLink::received);
-        QSignalSpy lost(link.get(), &SerialLink::lost);
-        QVERIFY(link->write(kStart + kRecord));
+    // One link, as the window keeps one: opened again at other speeds.
+    Win32Link link;
+    QSignalSpy received(&link, &SerialLink::received);
+    QSignalSpy lost(&link, &SerialLink::lost);
+    for (const std::int32_t baud : {19200, 600, 115200}) {
+        const std::optional<Win32OpenFailure> failure = link.open(port, EightNOne(baud));
+        QVERIFY2(!failure, failure ? qPrintable(failure->text()) : "");
+        QCOMPARE(link.lineSettings(), EightNOne(baud));
+        received.clear();
+        QVERIFY(link.write(kStart + kRecord));
         QVERIFY(WaitForAcks(received, 1));
-        link->close();
-        link->close();
-        QVERIFY(!link->isOpen());
-        QVERIFY(!link->write(kRecord));
-        QCOMPARE(link->pendingOutput(), 0);
-        link->pollReceived();
+        // New settings on the open port.
+        link.setLineSettings(EightNOne(9600));
+        QCOMPARE(link.lineSettings(), EightNOne(9600));
+        QVERIFY(link.write(kRecord));
+        QVERIFY(WaitForAcks(received, 2));
+        link.close();
+        link.close();
+        QVERIFY(!link.isOpen());
+        QVERIFY(!link.write(kRecord));
+        QCOMPARE(link.pendingOutput(), 0);
+        link.pollReceived();
         QTest::qWait(50);
         QCOMPARE(lost.count(), 0); // closing is not losing
     }
@@ -262,7 +284,7 @@ void TestWin32Link::lostWhenTheDeviceHangsUp()
     const QString port = Port("HEXVANE_TEST_HANGUP_COM");
     if (port.isEmpty())
         QSKIP("HEXVANE_TEST_HANGUP_COM is not set");
-    auto link = Win32Link::open(port, EightNOne(115200));
+    auto link = Open(port, EightNOne(115200));
     QVERIFY(link);
     QSignalSpy lost(link.get(), &SerialLink::lost);
     QVERIFY(link->write(kStart + kRecord));

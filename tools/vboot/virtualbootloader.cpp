@@ -251,7 +251,7 @@ struct VirtualBootloader::Impl
     std::string lineBuffer;
     int64_t lineFirstNs = 0;
     uint32_t addressBase = 0;
-    size_t sessionFirstLine = 0; // index of the first line after the latest start command
+    size_t sessionFirstLine = 0;  // index of the first line after the latest start command
     bool waitingForStart = false; // restarted, no start command since
     std::deque<std::pair<uint8_t, int64_t>> incoming; // byte, time it counts as received
     int64_t inWireFree = 0;
@@ -764,7 +764,9 @@ int64_t VirtualBootloader::Impl::writeOutput(int64_t now, int64_t byteNs, bool j
     for (;;) {
         int64_t slotStart = outWireFree;
         if (junkActive)
-            slotStart = std::max(slotStart, now - kJunkCatchUpNs);
+            // At least one byte time back, or below 10000 baud no slot would
+            // ever have begun by now and nothing would be sent at all.
+            slotStart = std::max(slotStart, now - std::max(kJunkCatchUpNs, byteNs));
         bool isReply;
         if (!outgoing.empty() && outgoing.front().due <= slotStart) {
             isReply = true;

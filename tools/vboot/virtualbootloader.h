@@ -44,9 +44,9 @@ struct Options
 
     // Faults at single lines, by 1-based line number as the device counts lines (every
     // CR-terminated line, blank ones too, across start commands).
-    std::set<long> lostAckLines;           // the ACK is lost on the wire: XOFF, XON only
-    std::map<long, int> lateAckMs;         // the ACK (and what follows it) this much later
-    std::map<long, int> garbageBytes;      // this many random bytes (never ACK) before the ACK
+    std::set<long> lostAckLines;            // the ACK is lost on the wire: XOFF, XON only
+    std::map<long, int> lateAckMs;          // the ACK (and what follows it) this much later
+    std::map<long, int> garbageBytes;       // this many random bytes (never ACK) before the ACK
     std::map<long, std::string> strayBytes; // these bytes right after the ACK, before the XON
                                             // (NUL, XON, XOFF...; ACKs are removed)
     // >0: after answering this line, the device restarts once: it sends restartBanner
@@ -108,7 +108,7 @@ public:
     // 01 resets the address base, 03/05 are ignored. Bad records are not loaded.
     std::map<uint32_t, uint8_t> image() const;
     std::vector<LineTiming> timings() const; // one per line, same order as lines()
-    std::vector<int64_t> ackTimes() const;    // CLOCK_MONOTONIC ns each ACK byte was written
+    std::vector<int64_t> ackTimes() const;   // CLOCK_MONOTONIC ns each ACK byte was written
     size_t outrunLines() const;              // lines whose timing says outrun
     bool restarted() const;                  // the restart of restartAfterLine has happened
     bool hungUp() const;

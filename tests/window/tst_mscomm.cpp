@@ -585,11 +585,17 @@ void MSCommTest::holdersWithoutALockFile()
     QVERIFY(device.started());
     const QString path = QString::fromStdString(device->devicePath());
     OtherProgram program(path);
-    // Every process with it open is named; the device's own end is in this one.
-    QTRY_VERIFY2(PortHolders(path).split(QStringLiteral(", ")).contains(program.holder()),
-                 qPrintable(PortHolders(path)));
-    QVERIFY(PortHolders(path).split(QStringLiteral(", ")).contains(ownHolder()));
-    QCOMPARE(PortHolders(QStringLiteral("/dev/hexvane-no-device")), QString());
+    // An open refused with no lock file to blame: every process with the
+    // device open is named; the device's own end is in this one.
+    OpenFailure refused;
+    refused.error = QSerialPort::PermissionError;
+    const auto openers = [&](const QString &device) {
+        return GatherPortFailureFacts(device, refused).openers;
+    };
+    QTRY_VERIFY2(openers(path).split(QStringLiteral(", ")).contains(program.holder()),
+                 qPrintable(openers(path)));
+    QVERIFY(openers(path).split(QStringLiteral(", ")).contains(ownHolder()));
+    QCOMPARE(openers(QStringLiteral("/dev/hexvane-no-device")), QString());
 }
 
 void MSCommTest::probePort_data()

@@ -1,0 +1,41 @@
+# The Windows program's folder: hexvane.exe and everything it needs beside
+# it, so the folder runs as it is on a machine without Qt (the zip, and the
+# installer's files). Debian's host Qt has no windeployqt, so what it would
+# copy is named here: the Qt libraries, the platform plugins (the windows
+# one, and offscreen for running with no display), the style, the compiler's
+# runtime, the window's font.
+set(dest ${CMAKE_INSTALL_BINDIR})
+
+install(FILES $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets>
+        DESTINATION ${dest})
+install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>
+              $<TARGET_FILE:Qt6::QOffscreenIntegrationPlugin>
+        DESTINATION ${dest}/platforms)
+install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION ${dest}/styles)
+
+# The -posix runtime: C++ library, unwinder, threads.
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+        message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
+    endif()
+    install(FILES ${path} DESTINATION ${dest})
+endforeach()
+
+# Liberation Sans Narrow (Debian: fonts-liberation), with its licence: the
+# program adds it at start (see app/windowsstartup.h).
+set(HEXVANE_FONT_DIR /usr/share/fonts/truetype/liberation CACHE PATH
+    "Where LiberationSansNarrow-*.ttf are, for the Windows program")
+file(GLOB narrow_fonts ${HEXVANE_FONT_DIR}/LiberationSansNarrow-*.ttf)
+if(NOT narrow_fonts)
+    message(FATAL_ERROR "No LiberationSansNarrow-*.ttf in ${HEXVANE_FONT_DIR} "
+                        "(Debian: apt install fonts-liberation)")
+endif()
+install(FILES ${narrow_fonts} DESTINATION ${dest}/fonts)
+if(EXISTS /usr/share/doc/fonts-liberation/copyright)
+    install(FILES /usr/share/doc/fonts-liberation/copyright DESTINATION ${dest}/fonts
+            RENAME LICENSE-Liberation.txt)
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${dest} RENAME LICENSE.txt)

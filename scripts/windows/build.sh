@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds Hexvane for 64-bit Windows with Debian's mingw-w64 and the cross Qt
+# of build-qt.sh (made first when missing), then its two forms:
+#   build-win/hexvane-VERSION-win64.zip   a folder that runs where it is unpacked
+#   build-win/hexvane-VERSION-win64.msi   the installer (msiexec /i FILE /qn: silent)
+# The build has the Windows tests too (tests/windows/), for the Wine stage.
+#
+#   HEXVANE_WIN_BUILD_DIR   the build folder (default build-win in the clone)
+#   HEXVANE_JOBS            parallel jobs (default: the number of cores)
+#   HEXVANE_WIN_WERROR      OFF: warnings do not stop the build (default ON)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${HEXVANE_WIN_BUILD_DIR:-$root/build-win}
+jobs=${HEXVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+packages=(g++-mingw-w64-x86-64-posix cmake ninja-build wixl icoutils librsvg2-bin
+          fonts-liberation qt6-base-dev qt6-base-dev-tools)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq </dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
+fi
+
+qt=$("$root/scripts/windows/build-qt.sh")
+
+# The program's folder is the install prefix itself: hexvane.exe at its top.
+"$qt/bin/qt-cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DHEXVANE_WERROR="${HEXVANE_WIN_WERROR:-ON}" -DCMAKE_INSTALL_BINDIR=. >/dev/null
+cmake --build "$build" -j "$jobs"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+name=hexvane-$version-win64
+stage=$build/stage
+rm -rf "$stage"
+cmake --install "$build" --prefix "$stage/$name" >/dev/null
+# Stripped as a release is: the Qt libraries carry their symbols otherwise.
+find "$stage/$name" -name '*.exe' -o -name '*.dll' |
+    xargs x86_64-w64-mingw32-strip --strip-unneeded
+
+zip=$build/$name.zip
+rm -f "$zip"
+(cd "$stage" && cmake -E tar cf "$zip" --format=zip "$name")
+echo "Zip: $zip ($(du -k "$zip" | cut -f1) KiB)"
+
+# wixl takes paths relative to where it runs.
+msi=$build/$name.msi
+work=$build/msi
+rm -rf "$work"
+mkdir -p "$work"
+ln -s "$stage/$name" "$work/files"
+cp "$build/app/winres/hexvane.ico" "$root/packaging/windows/hexvane.wxs" "$work/"
+(cd "$stage" && find "$name" -type f | LC_ALL=C sort |
+    wixl-heat -p "$name/" --directory-ref INSTALLDIR --component-group ProgramFiles \
+        --var var.SourceDir) >"$work/files.wxs"
+homepage=$(sed -n 's/^CMAKE_PROJECT_HOMEPAGE_URL:STATIC=//p' "$build/CMakeCache.txt")
+(cd "$work" && wixl -a x64 -D Version="$version" -D SourceDir=files -D Icon=hexvane.ico \
+    -D Homepage="$homepage" -o "$msi" hexvane.wxs files.wxs)
+echo "Installer: $msi ($(du -k "$msi" | cut -f1) KiB)"

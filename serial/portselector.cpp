@@ -1,0 +1,259 @@
+#include "serial/portselector.h"
+
+#include "serial/portfacts.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+const QLatin1String kSerialPrefix("serial:");
+const QLatin1String kUsbPrefix("usb:");
+
+QString folderOf(const char *variable, const char *system)
+{
+    const QString given = qEnvironmentVariable(variable);
+    return given.isEmpty() ? QString::fromLatin1(system) : QDir::cleanPath(given);
+}
+
+bool replaced(const char *variable)
+{
+    return !qEnvironmentVariableIsEmpty(variable);
+}
+
+#ifndef Q_OS_WIN
+// node -> link for every link of folder; the first by name wins, so a link
+// being replaced (a temporary name beside it) does not rename the device.
+void readFolder(const QString &folder, QHash<QString, QString> *linkOfNode)
+{
+    const QDir dir(folder);
+    for (const QFileInfo &link : dir.entryInfoList(QDir::System | QDir::Files, QDir::Name)) {
+        const QString node = DeviceNode(link.absoluteFilePath());
+        if (!linkOfNode->contains(node))
+            linkOfNode->insert(node, link.absoluteFilePath());
+    }
+}
+
+// The serial number udev writes into a by-id name,
+// usb-<vendor>_<model>_<serial>-if<NN>[-port<N>]: for devices the system does
+// not list (virtual boards behind a replaced folder), the name is all there is.
+QString serialFromById(const QString &link)
+{
+    QString name = QFileInfo(link).fileName();
+    const qsizetype bus = name.indexOf(QLatin1Char('-'));
+    const qsizetype interface = name.lastIndexOf(QLatin1String("-if"));
+    if (bus < 0 || interface <= bus)
+        return {};
+    name = name.mid(bus + 1, interface - bus - 1);
+    const qsizetype underscore = name.lastIndexOf(QLatin1Char('_'));
+    return underscore < 0 ? QString() : name.mid(underscore + 1);
+}
+#endif
+
+// The by-path name as the usb: selector takes it: without the folder.
+QString socketName(const QString &byPath)
+{
+    return QFileInfo(byPath).fileName();
+}
+
+QString describeDevice(const SelectableDevice &d)
+{
+    QStringList also;
+    if (!d.serialNumber.isEmpty())
+        also << d.serialSelector();
+    if (!d.byPath.isEmpty())
+        also << d.usbSelector();
+    return also.isEmpty() ? d.node
+                          : QStringLiteral("%1 (%2)").arg(d.node, also.join(QStringLiteral(", ")));
+}
+
+QString joinDevices(const QList<SelectableDevice> &devices)
+{
+    QStringList texts;
+    for (const SelectableDevice &d : devices)
+        texts << describeDevice(d);
+    return texts.join(QStringLiteral("; "));
+}
+
+// usb:PATH names the socket: the whole by-path name, or its start up to an
+// interface (":1.0") or port ("-port0") part, which may match several.
+bool socketMatches(const QString &byPath, const QString &wanted)
+{
+    const QString name = socketName(byPath);
+    if (name == wanted || byPath == wanted)
+        return true;
+    if (!name.startsWith(wanted) || name.size() == wanted.size())
+        return false;
+    const QChar next = name.at(wanted.size());
+    return next == QLatin1Char(':') || next == QLatin1Char('-');
+}
+
+} // namespace
+
+QString PortSelector::text() const
+{
+    return (kind == Kind::SerialNumber ? QString(kSerialPrefix) : QString(kUsbPrefix)) + value;
+}
+
+std::optional<PortSelector> ParsePortSelector(const QString &text)
+{
+    if (text.startsWith(kSerialPrefix, Qt::CaseInsensitive))
+        return PortSelector{PortSelector::Kind::SerialNumber, text.mid(kSerialPrefix.size())};
+    if (text.startsWith(kUsbPrefix, Qt::CaseInsensitive))
+        return PortSelector{PortSelector::Kind::UsbPath, text.mid(kUsbPrefix.size())};
+    return std::nullopt;
+}
+
+bool IsPortSelector(const QString &text)
+{
+    return ParsePortSelector(text).has_value();
+}
+
+QString SerialByIdFolder()
+{
+    return folderOf("HEXVANE_SERIAL_BY_ID", "/dev/serial/by-id");
+}
+
+QString SerialByPathFolder()
+{
+    return folderOf("HEXVANE_SERIAL_BY_PATH", "/dev/serial/by-path");
+}
+
+bool SerialFoldersReplaced()
+{
+    return replaced("HEXVANE_SERIAL_BY_ID") || replaced("HEXVANE_SERIAL_BY_PATH");
+}
+
+void AddSerialLinks(SerialSnapshot *snapshot)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(snapshot);
+#else
+    readFolder(SerialByIdFolder(), &snapshot->byIdOfNode);
+    readFolder(SerialByPathFolder(), &snapshot->byPathOfNode);
+    if (!SerialFoldersReplaced())
+        return;
+    QSet<QString> listed;
+    for (const SystemPort &port : std::as_const(snapshot->ports))
+        listed.insert(DeviceNode(port.location));
+    QStringList linked = snapshot->byIdOfNode.keys() + snapshot->byPathOfNode.keys();
+    std::sort(linked.begin(), linked.end());
+    for (const QString &node : std::as_const(linked)) {
+        if (listed.contains(node) || !QFileInfo::exists(node))
+            continue;
+        listed.insert(node);
+        snapshot->ports.append({QFileInfo(node).fileName(), node, {}, {}, {}, {}, {}});
+    }
+    for (SystemPort &port : snapshot->ports) {
+        const QString link = snapshot->byIdOfNode.value(DeviceNode(port.location));
+        if (port.serialNumber.isEmpty() && !link.isEmpty())
+            port.serialNumber = serialFromById(link);
+    }
+#endif
+}
+
+QString SelectableDevice::serialSelector() const
+{
+    return serialNumber.isEmpty() ? QString() : QString(kSerialPrefix) + serialNumber;
+}
+
+QString SelectableDevice::usbSelector() const
+{
+    return byPath.isEmpty() ? QString() : QString(kUsbPrefix) + socketName(byPath);
+}
+
+QList<SelectableDevice> SelectableDevices(const SerialSnapshot &snapshot)
+{
+    QList<SelectableDevice> devices;
+    QSet<QString> seen;
+    for (const SystemPort &port : snapshot.ports) {
+        const QString node = DeviceNode(port.location);
+        if (seen.contains(node))
+            continue;
+        seen.insert(node);
+#ifndef Q_OS_WIN
+        if (!QFileInfo::exists(node))
+            continue;
+#endif
+        devices.append({node, snapshot.byIdOfNode.value(node), snapshot.byPathOfNode.value(node),
+                        port.serialNumber});
+    }
+    std::sort(devices.begin(), devices.end(),
+              [](const SelectableDevice &a, const SelectableDevice &b) { return a.node < b.node; });
+    return devices;
+}
+
+SelectableDevice SelectableDeviceOf(const QString &device, const SerialSnapshot &snapshot)
+{
+    const QString node = DeviceNode(device);
+    for (const SelectableDevice &d : SelectableDevices(snapshot)) {
+        if (d.node == node)
+            return d;
+    }
+    return {node, snapshot.byIdOfNode.value(node), snapshot.byPathOfNode.value(node), {}};
+}
+
+SelectorMatch MatchSelector(const PortSelector &selector, const SerialSnapshot &snapshot)
+{
+    SelectorMatch match;
+    const QList<SelectableDevice> devices = SelectableDevices(snapshot);
+    QList<SelectableDevice> candidates; // those that could have matched
+    for (const SelectableDevice &d : devices) {
+        if (selector.kind == PortSelector::Kind::SerialNumber) {
+            if (d.serialNumber.isEmpty())
+                continue;
+            candidates << d;
+            if (d.serialNumber == selector.value)
+                match.matches << d;
+        } else {
+            if (d.byPath.isEmpty())
+                continue;
+            candidates << d;
+            if (socketMatches(d.byPath, selector.value))
+                match.matches << d;
+        }
+    }
+    const bool serial = selector.kind == PortSelector::Kind::SerialNumber;
+    if (match.matches.isEmpty()) {
+        const QString looked = serial
+                                   ? QStringLiteral("no device has USB serial number '%1'")
+                                   : QStringLiteral("no device is in USB socket '%1'");
+        QString found;
+        if (!candidates.isEmpty())
+            found = QStringLiteral("; found: ") + joinDevices(candidates);
+        else if (devices.isEmpty())
+            found = QStringLiteral("; no serial device is there");
+        else
+            found = serial ? QStringLiteral("; no serial device there reports a serial number "
+                                            "(found: %1)")
+                                 .arg(joinDevices(devices))
+                           : QStringLiteral("; no serial device there has a %1 name (found: %2)")
+                                 .arg(SerialByPathFolder(), joinDevices(devices));
+        match.why = looked.arg(selector.value) + found;
+    } else if (match.matches.size() > 1) {
+        match.why = QStringLiteral("%1 matches %2 devices: %3; name one of them %4")
+                        .arg(selector.text())
+                        .arg(match.matches.size())
+                        .arg(joinDevices(match.matches))
+                        .arg(serial ? QStringLiteral("by its usb:PATH or device path")
+                                    : QStringLiteral("by its whole usb:PATH or device path"));
+    }
+    return match;
+}
+
+QString ResolvePortName(const QString &text, const SerialSnapshot &snapshot, QString *why)
+{
+    const std::optional<PortSelector> selector = ParsePortSelector(text);
+    if (!selector)
+        return text;
+    const SelectorMatch match = MatchSelector(*selector, snapshot);
+    if (!match.unique()) {
+        if (why)
+            *why = match.why;
+        return {};
+    }
+    return match.matches.first().node;
+}

@@ -1,0 +1,640 @@
+#include "station/station.h"
+
+#include "engine/progress.h"
+#include "ledger/ledgersync.h"
+#include "serial/devicewatch.h"
+#include "serial/portfacts.h"
+#include "serial/portnames.h"
+#include "serial/portnumbering.h"
+#include "serial/portselector.h"
+#include "settings/appsettings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using Outcome = FlashSession::Outcome;
+
+// As hexvane flash exits.
+constexpr int kExitComplete = 0;
+constexpr int kExitTimeout = 1;
+constexpr int kExitFileError = 3;
+constexpr int kExitPortError = 4;
+constexpr int kExitFileProblems = 5;
+constexpr int kExitInterrupted = 130;
+
+QString hexOf(const QByteArray &digest)
+{
+    return QString::fromLatin1(digest.toHex());
+}
+
+ReceiptOutcome receiptOutcome(Outcome o)
+{
+    switch (o) {
+    case Outcome::Completed:
+        return ReceiptOutcome::Delivered;
+    case Outcome::TimedOut:
+        return ReceiptOutcome::Timeout;
+    case Outcome::Cancelled:
+    case Outcome::Stopped:
+        return ReceiptOutcome::Interrupted;
+    case Outcome::FileFailed:
+        return ReceiptOutcome::FileError;
+    case Outcome::PortFailed:
+        return ReceiptOutcome::PortError;
+    case Outcome::PortLost:
+        return ReceiptOutcome::PortLost;
+    case Outcome::FileRefused:
+        return ReceiptOutcome::FileProblems;
+    case Outcome::NothingToSend:
+        return ReceiptOutcome::NothingToSend;
+    }
+    return ReceiptOutcome::Interrupted;
+}
+
+#ifdef Q_OS_UNIX
+quint64 inodeOf(const QString &path, bool follow)
+{
+    struct stat st
+    {
+    };
+    const QByteArray name = QFile::encodeName(path);
+    const int r = follow ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st);
+    return r == 0 ? quint64(st.st_ino) : 0;
+}
+#endif
+
+bool usable(const QString &node)
+{
+#ifdef Q_OS_UNIX
+    return ::access(QFile::encodeName(node).constData(), R_OK | W_OK) == 0;
+#else
+    return QFileInfo::exists(node);
+#endif
+}
+
+// A COM number when the spec is one, else 0.
+int comNumberOf(const QString &spec)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(spec);
+    return 0;
+#else
+    if (!spec.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
+        return 0;
+    bool ok = false;
+    const int n = spec.mid(3).toInt(&ok);
+    return ok && n >= kFirstPortNumber && n <= kLastPortNumber ? n : 0;
+#endif
+}
+
+// A receipt's file name from an attempt's uid: the station's name made safe.
+QString receiptName(const QString &uid)
+{
+    QString safe = uid;
+    for (QChar &c : safe) {
+        if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_'))
+            c = QLatin1Char('_');
+    }
+    return safe + QStringLiteral(".receipt.json");
+}
+
+} // namespace
+
+QString StationOutcomeName(Outcome o)
+{
+    switch (o) {
+    case Outcome::Completed:
+        return QLatin1String(kCompletedOutcome);
+    case Outcome::TimedOut:
+        return QStringLiteral("timeout");
+    case Outcome::Cancelled:
+    case Outcome::Stopped:
+        return QLatin1String(kInterruptedOutcome);
+    case Outcome::FileFailed:
+        return QStringLiteral("file-error");
+    case Outcome::PortFailed:
+        return QStringLiteral("port-error");
+    case Outcome::PortLost:
+        return QStringLiteral("port-lost");
+    case Outcome::FileRefused:
+        return QStringLiteral("file-problems");
+    case Outcome::NothingToSend:
+        return QStringLiteral("nothing-to-send");
+    }
+    return {};
+}
+
+int StationExitCode(Outcome o)
+{
+    switch (o) {
+    case Outcome::Completed:
+        return kExitComplete;
+    case Outcome::TimedOut:
+        return kExitTimeout;
+    case Outcome::Stopped:
+    case Outcome::Cancelled:
+        return kExitInterrupted;
+    case Outcome::FileFailed:
+    case Outcome::NothingToSend:
+        return kExitFileError;
+    case Outcome::PortFailed:
+    case Outcome::PortLost:
+        return kExitPortError;
+    case Outcome::FileRefused:
+        return kExitFileProblems;
+    }
+    return kExitFileError;
+}
+
+// A board as the system has it now. Two looks see the same board while its
+// node and every link to it seen at the first look are the same files: a
+// board replugged gets a new node or new links (udev makes them anew; a
+// virtual board a new pty), while links that appear later (udev adds them
+// after the node) do not make it another.
+struct Station::Board
+{
+    QString node; // empty: no board
+    bool usable = false;
+    QString usbSerial, byId, byPath;
+    quint64 inode = 0;
+    QList<QPair<QString, quint64>> links;
+
+    bool same(const Board &held) const
+    {
+        if (node.isEmpty() || node != held.node || inode != held.inode)
+            return false;
+        for (const auto &link : held.links) {
+            bool found = false;
+            for (const auto &now : links)
+                found = found || now == link;
+            if (!found)
+                return false;
+        }
+        return true;
+    }
+};
+
+struct Station::SlotRun
+{
+    Slot view;
+    int number = 0; // the spec's COM number
+    std::unique_ptr<FlashSession> session;
+    std::unique_ptr<ReceiptBuilder> receipt;
+    LedgerRow row;
+    QElapsedTimer clock;
+    Board held;          // the board of the latest attempt
+    bool holding = false; // that board is still in place: not flashed again
+    qint64 offset = 0;    // where the next line starts in the file
+    QString noticeShown;
+};
+
+Station::Station(const StationOptions &options, Ledger &ledger, LedgerSync *sync, QObject *parent)
+    : QObject(parent), m_options(options), m_ledger(ledger), m_sync(sync)
+{
+}
+
+Station::~Station()
+{
+    for (auto &s : m_slots) {
+        if (s->session)
+            s->session->disconnect(this);
+    }
+}
+
+const Station::Slot &Station::slotAt(int index) const
+{
+    return m_slots[size_t(index)]->view;
+}
+
+QString Station::fileSha256() const
+{
+    return hexOf(m_file.sha256);
+}
+
+int Station::prepare(QString *why)
+{
+    QString cause;
+    if (!HashReceiptFile(m_options.file, &m_file, &cause)) {
+        *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
+        return kExitFileError;
+    }
+    if (!CheckHexFile(m_file.path, &m_check, &cause)) {
+        *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
+        return kExitFileError;
+    }
+    if (!m_check.ok() && !m_options.force) {
+        *why = QStringLiteral("%1: the check found %2; no board is flashed (--force sends it "
+                              "anyway)")
+                   .arg(m_options.file)
+                   .arg(m_check.problemCount == 1
+                            ? QStringLiteral("1 problem")
+                            : QStringLiteral("%1 problems").arg(m_check.problemCount));
+        return kExitFileProblems;
+    }
+    if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause))
+        emit ledgerFailed(QStringLiteral("the shift's start is not recorded: %1").arg(cause));
+    refreshCounts();
+    return 0;
+}
+
+void Station::start()
+{
+    m_watch = std::make_unique<DeviceWatch>();
+    for (const QString &spec : std::as_const(m_options.ports)) {
+        addSlot(spec, spec);
+        if (!IsPortSelector(spec) && comNumberOf(spec) == 0)
+            m_watch->watchFolderOf(spec);
+    }
+    connect(m_watch.get(), &DeviceWatch::changed, this, &Station::look);
+    look();
+}
+
+void Station::stop()
+{
+    m_stopping = true;
+    for (auto &s : m_slots) {
+        if (s->session && !s->session->ended())
+            s->session->stop();
+    }
+    checkStopped();
+}
+
+bool Station::running() const
+{
+    return !m_stoppedSent;
+}
+
+int Station::flashing() const
+{
+    int n = 0;
+    for (const auto &s : m_slots)
+        n += s->session && !s->session->ended();
+    return n;
+}
+
+int Station::addSlot(const QString &name, const QString &spec)
+{
+    auto s = std::make_unique<SlotRun>();
+    s->view.name = name;
+    s->view.spec = spec;
+    s->number = comNumberOf(spec);
+    m_slots.push_back(std::move(s));
+    const int index = int(m_slots.size()) - 1;
+    emit slotAdded(index);
+    return index;
+}
+
+Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table,
+                             QString *cause)
+{
+    Board b;
+    const QString &spec = s.view.spec;
+    QString entry = spec; // what leads to the device
+    if (s.number > 0)
+        entry = table.device(s.number);
+    QStringList linkPaths;
+    if (IsPortSelector(entry)) {
+        const SelectorMatch match = MatchSelector(*ParsePortSelector(entry), snapshot);
+        if (match.unique())
+            b.node = match.matches.first().node;
+        else if (match.matches.size() > 1)
+            *cause = match.why;
+    } else if (!entry.isEmpty() && QFileInfo::exists(entry)) {
+        b.node = DeviceNode(entry);
+        if (QFileInfo(entry).isSymLink())
+            linkPaths << entry;
+    }
+    if (b.node.isEmpty())
+        return b;
+    const SelectableDevice d = SelectableDeviceOf(b.node, snapshot);
+    b.usbSerial = d.serialNumber;
+    b.byId = d.byId;
+    b.byPath = d.byPath;
+    b.usable = usable(b.node);
+    for (const QString &link : {d.byId, d.byPath}) {
+        if (!link.isEmpty() && !linkPaths.contains(link))
+            linkPaths << link;
+    }
+#ifdef Q_OS_UNIX
+    b.inode = inodeOf(b.node, true);
+    for (const QString &link : std::as_const(linkPaths))
+        b.links.append({link, inodeOf(link, false)});
+#endif
+    return b;
+}
+
+void Station::look()
+{
+    // Signals of the sessions started here may ask for another look.
+    if (m_looking) {
+        m_lookAgain = true;
+        return;
+    }
+    m_looking = true;
+    do {
+        m_lookAgain = false;
+        const SerialSnapshot snapshot = SerialSnapshot::Take();
+        PortTable table = PortTable::Load();
+#ifndef Q_OS_WIN
+        NumberNewSerialDevices(snapshot.devices(), &table);
+#endif
+        if (m_options.ports.isEmpty() && !m_stopping) {
+            // A dedicated station: every serial device that appears is a slot,
+            // named by its socket where it has a by-path name.
+            for (const SelectableDevice &d : SelectableDevices(snapshot)) {
+                const QString spec = d.byPath.isEmpty() ? d.node : d.usbSelector();
+                bool known = false;
+                for (const auto &s : m_slots)
+                    known = known || s->view.spec == spec;
+                if (!known)
+                    addSlot(spec, spec);
+            }
+        }
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            SlotRun &s = *m_slots[i];
+            if (s.session && !s.session->ended())
+                continue;
+            QString cause;
+            const Board b = find(s, snapshot, table, &cause);
+            if (s.holding) {
+                if (b.same(s.held))
+                    continue;
+                // Gone, or another board in its place.
+                s.holding = false;
+                s.view.state = State::Waiting;
+                s.view.device.clear();
+                s.view.usbSerial.clear();
+                s.view.cause.clear();
+                s.view.percent = 0;
+                emit boardRemoved(int(i));
+                emit slotChanged(int(i));
+            }
+            if (cause != s.noticeShown) {
+                s.noticeShown = cause;
+                if (!cause.isEmpty())
+                    emit notice(int(i), cause);
+            }
+            if (!m_stopping && !b.node.isEmpty() && b.usable) {
+                startAttempt(int(i), b);
+            } else if (s.view.cause != cause) {
+                s.view.cause = cause;
+                emit slotChanged(int(i));
+            }
+        }
+    } while (m_lookAgain);
+    m_looking = false;
+}
+
+void Station::startAttempt(int index, const Board &board)
+{
+    SlotRun &s = *m_slots[size_t(index)];
+    s.view.state = State::Flashing;
+    s.view.device = board.node;
+    s.view.usbSerial = board.usbSerial;
+    s.view.percent = 0;
+    s.view.line = 0;
+    s.view.lines = m_check.linesToSend;
+    s.view.cause.clear();
+    ++s.view.attempts;
+    s.held = board;
+    s.holding = false;
+    s.offset = 0;
+    s.clock.start();
+
+    LedgerRow row;
+    row.uid = NewAttemptUid(m_options.station);
+    row.station = m_options.station;
+    row.slot = s.view.name;
+    row.port = s.view.spec;
+    row.device = board.node;
+    row.usbSerial = board.usbSerial;
+    row.file = m_file.path;
+    row.startedUtc = QDateTime::currentDateTimeUtc();
+
+    // The file is what the shift started with, or no board gets it.
+    ReceiptFile now;
+    QString why;
+    if (!HashReceiptFile(m_file.path, &now, &why)) {
+        row.fileSha256 = fileSha256();
+        row.fileSize = m_file.size;
+        s.row = row;
+        failBeforeStart(index, board, QStringLiteral("%1 cannot be read: %2").arg(m_file.path, why),
+                        QStringLiteral("file-error"), kExitFileError);
+        return;
+    }
+    row.fileSha256 = hexOf(now.sha256);
+    row.fileSize = now.size;
+    s.row = row;
+    if (now.sha256 != m_file.sha256 || now.size != m_file.size) {
+        failBeforeStart(index, board,
+                        QStringLiteral("%1 changed since the shift started (SHA-256 %2... now "
+                                       "%3...): start the station again to flash it")
+                            .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)),
+                        QStringLiteral("file-error"), kExitFileError);
+        return;
+    }
+    if (!m_ledger.begin(row, &why)) {
+        s.view.state = State::Fail;
+        s.view.cause = QStringLiteral("not flashed: the ledger cannot be written (%1)").arg(why);
+        s.holding = true;
+        emit ledgerFailed(s.view.cause);
+        emit slotChanged(index);
+        return;
+    }
+    emit attemptStarted(index, row);
+    emit slotChanged(index);
+
+    ReceiptHeader header;
+    header.toolVersion = QStringLiteral(HEXVANE_VERSION);
+    header.file = now;
+    header.port.name = s.view.name;
+    header.port.device = board.node;
+    header.port.stableName = board.byId;
+    header.port.serialNumber = board.usbSerial;
+    header.line = m_options.settings;
+    header.link = m_options.pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
+                  : m_options.pacing == SerialLink::Pacing::Unpaced ? ReceiptLink::Unpaced
+                                                                    : ReceiptLink::Unknown;
+    s.receipt = std::make_unique<ReceiptBuilder>(header);
+    s.receipt->begin(row.startedUtc);
+
+    s.session = std::make_unique<FlashSession>();
+    FlashSession &session = *s.session;
+    session.setTarget(PortTarget{s.view.name, s.number, board.node});
+    session.setLineSettings(m_options.settings);
+    session.setFile(m_file.path);
+    session.setProblemPolicy(m_options.force ? FlashSession::ProblemPolicy::Force
+                                             : FlashSession::ProblemPolicy::Refuse);
+    session.setPacing(m_options.pacing);
+    SlotRun *run = &s;
+    connect(&session, &FlashSession::lineSent, this,
+            [this, run, index](const QByteArray &text, qint64 line, qint64 sent, qint64 length) {
+                run->receipt->recordWrite(text + protocol::kLineEnd);
+                run->receipt->recordLineSent(line, run->offset, FlashClock::now());
+                run->offset = sent;
+                run->view.line = line;
+                const int percent = int(WholePercentage(sent, length));
+                if (percent != run->view.percent) {
+                    run->view.percent = percent;
+                    emit slotChanged(index);
+                }
+            });
+    connect(&session, &FlashSession::acknowledged, this,
+            [run](qint64, qint64, qint64, std::chrono::nanoseconds waited) {
+                run->receipt->recordAck(waited);
+            });
+    connect(&session, &FlashSession::strayReply, this, [run](char byte, qint64, bool) {
+        run->receipt->recordStray(byte, FlashClock::now());
+    });
+    connect(&session, &FlashSession::finished, this,
+            [this, index](const FlashSession::Result &r) { onFinished(index, r); });
+    if (!session.prepare())
+        return; // onFinished has run
+    s.view.lines = session.result().check.linesToSend;
+    s.receipt->recordWrite(QByteArray(protocol::kStartCommand, protocol::kStartCommandSize));
+    session.run();
+}
+
+void Station::failBeforeStart(int index, const Board &board, const QString &cause,
+                              const QString &outcome, int exitCode)
+{
+    SlotRun &s = *m_slots[size_t(index)];
+    LedgerRow row = s.row;
+    row.endedUtc = QDateTime::currentDateTimeUtc();
+    row.durationMs = s.clock.elapsed();
+    row.outcome = outcome;
+    row.exitCode = exitCode;
+    row.line = 0;
+    ReceiptHeader header;
+    header.toolVersion = QStringLiteral(HEXVANE_VERSION);
+    header.file = m_file;
+    header.port.name = s.view.name;
+    header.port.device = board.node;
+    header.port.serialNumber = board.usbSerial;
+    header.line = m_options.settings;
+    ReceiptBuilder receipt(header);
+    receipt.begin(row.startedUtc);
+    receipt.finish(ReceiptOutcome::FileError, exitCode, cause, row.endedUtc);
+    row.receiptSha256 = receipt.toJsonObject().value(QStringLiteral("content_sha256")).toString();
+    QString why;
+    if (!m_options.receipts.isEmpty() && QDir().mkpath(m_options.receipts))
+        receipt.write(QDir(m_options.receipts).filePath(receiptName(row.uid)), &why);
+    s.view.state = State::Fail;
+    s.view.cause = cause;
+    s.view.lastOutcome = outcome;
+    s.view.lastCause = cause;
+    s.holding = true;
+    record(index, row, cause);
+    emit slotChanged(index);
+}
+
+void Station::onFinished(int index, const FlashSession::Result &r)
+{
+    SlotRun &s = *m_slots[size_t(index)];
+    const bool ran = s.session && s.session->engine() != nullptr;
+    LedgerRow row = s.row;
+    row.endedUtc = QDateTime::currentDateTimeUtc();
+    row.durationMs = s.clock.elapsed();
+    row.outcome = StationOutcomeName(r.outcome);
+    row.exitCode = StationExitCode(r.outcome);
+    row.line = r.run.line;
+
+    const QString sentText =
+        QStringLiteral("%1 of %2 bytes sent").arg(r.run.sent).arg(r.run.length);
+    QString cause;
+    switch (r.outcome) {
+    case Outcome::Completed:
+        break;
+    case Outcome::TimedOut:
+        cause = QStringLiteral("the device stopped answering at line %1 (%2)")
+                    .arg(r.run.line)
+                    .arg(sentText);
+        break;
+    case Outcome::FileFailed:
+        cause = ran ? QStringLiteral("the file changed or could not be read while it was being "
+                                     "sent (%1)")
+                          .arg(sentText)
+                    : r.why;
+        break;
+    case Outcome::PortFailed:
+        cause = r.why;
+        break;
+    case Outcome::PortLost:
+        cause = QStringLiteral("the port went away at line %1 (%2)").arg(r.run.line).arg(sentText);
+        break;
+    case Outcome::FileRefused:
+        cause = QStringLiteral("the file check found problems");
+        break;
+    case Outcome::NothingToSend:
+        cause = QStringLiteral("the file holds no line to send");
+        break;
+    case Outcome::Stopped:
+    case Outcome::Cancelled:
+        cause = QStringLiteral("interrupted after line %1 (%2; whole lines only)")
+                    .arg(r.run.line)
+                    .arg(sentText);
+        break;
+    }
+    if (s.receipt && !s.receipt->finished()) {
+        s.receipt->finish(receiptOutcome(r.outcome), *row.exitCode, cause, row.endedUtc);
+        row.receiptSha256 =
+            s.receipt->toJsonObject().value(QStringLiteral("content_sha256")).toString();
+        QString why;
+        if (!m_options.receipts.isEmpty() && QDir().mkpath(m_options.receipts))
+            s.receipt->write(QDir(m_options.receipts).filePath(receiptName(row.uid)), &why);
+    }
+    const bool pass = r.outcome == Outcome::Completed;
+    s.view.state = pass ? State::Pass : State::Fail;
+    s.view.cause = cause;
+    if (pass)
+        s.view.percent = 100;
+    s.view.lastOutcome = row.outcome;
+    s.view.lastCause = cause;
+    s.holding = true;
+    record(index, row, cause);
+    emit slotChanged(index);
+    checkStopped();
+    // Whether the board is still there is for the next look, out of this
+    // session's signal: the board may have gone while it was flashed.
+    QTimer::singleShot(0, this, &Station::look);
+}
+
+void Station::record(int index, LedgerRow row, const QString &cause)
+{
+    QString why;
+    if (!m_ledger.finish(row, &why))
+        emit ledgerFailed(QStringLiteral("the attempt on %1 is not recorded: %2")
+                              .arg(m_slots[size_t(index)]->view.name, why));
+    else if (m_sync)
+        m_sync->kick();
+    (row.outcome == QLatin1String(kCompletedOutcome) ? m_shift.pass : m_shift.fail) += 1;
+    m_shift.byOutcome[row.outcome] += 1;
+    refreshCounts();
+    emit attemptEnded(index, row, cause);
+}
+
+void Station::refreshCounts()
+{
+    QString why;
+    LedgerQuery query;
+    query.station = m_options.station;
+    query.fileSha256 = fileSha256();
+    m_fileCounts = m_ledger.counts(query, &why);
+}
+
+void Station::checkStopped()
+{
+    if (!m_stopping || m_stoppedSent || flashing() > 0)
+        return;
+    m_stoppedSent = true;
+    emit stopped();
+}

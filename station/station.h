@@ -1,0 +1,131 @@
+#pragma once
+
+#include "engine/flashsession.h"
+#include "engine/receipt.h"
+#include "ledger/ledger.h"
+#include "station/stationoptions.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+class DeviceWatch;
+class LedgerSync;
+class PortTable;
+struct SerialSnapshot;
+
+// A production station: slots that each take the boards of one port (a -p
+// as given, or, without -p, every serial device that appears), flash each
+// new board once with the same file, and wait for it to be removed before
+// the next. A board that failed stays failed until it goes; none is flashed
+// twice by itself. Every attempt is one row of the ledger. Each board is one
+// flash session, all on this thread, woken by the system's device events.
+// The command line's station and the station window both drive it.
+class Station : public QObject
+{
+    Q_OBJECT
+public:
+    enum class State {
+        Waiting,  // no board (cause: why one that is there is not taken)
+        Flashing, // percent, line, lines
+        Pass,     // the board is still there
+        Fail,     // likewise; cause in one line
+    };
+    Q_ENUM(State)
+
+    struct Slot
+    {
+        QString name;   // the -p as given; without -p, the board's usb: selector or device
+        QString spec;   // what it looks for
+        QString device; // the board's device while one is there
+        QString usbSerial;
+        State state = State::Waiting;
+        QString cause;
+        int percent = 0;
+        qint64 line = 0;
+        qint64 lines = 0;
+        QString lastOutcome; // of the latest attempt, kept once its board has gone
+        QString lastCause;
+        qint64 attempts = 0;
+    };
+
+    Station(const StationOptions &options, Ledger &ledger, LedgerSync *sync,
+            QObject *parent = nullptr);
+    ~Station() override;
+
+    // Hashes and checks the file and records the shift in the ledger. 0,
+    // else the exit code with why: 3 the file cannot be read, 5 the check
+    // found problems (unless forced; check() has them).
+    int prepare(QString *why);
+    // Makes the slots and takes the boards that are there; from then on
+    // those that appear.
+    void start();
+    const HexCheckResult &check() const { return m_check; }
+    // Boards being flashed stop before their next line; stopped() follows
+    // once none is running (at once when none is).
+    void stop();
+    bool running() const;
+    int flashing() const;
+
+    int slotCount() const { return int(m_slots.size()); }
+    const Slot &slotAt(int index) const;
+    const ReceiptFile &file() const { return m_file; }
+    QString fileSha256() const;
+    const StationOptions &options() const { return m_options; }
+    Ledger &ledger() { return m_ledger; }
+    LedgerSync *sync() const { return m_sync; }
+
+    // This shift's attempts, and the ledger's for this file at this station.
+    const LedgerCounts &shiftCounts() const { return m_shift; }
+    const LedgerCounts &fileCounts() const { return m_fileCounts; }
+
+signals:
+    void slotAdded(int slot);
+    void slotChanged(int slot);
+    void attemptStarted(int slot, const LedgerRow &row);
+    // row as the ledger has it; cause in words for a failure.
+    void attemptEnded(int slot, const LedgerRow &row, const QString &cause);
+    void boardRemoved(int slot);
+    // Something the user should know of a slot: several devices match it.
+    void notice(int slot, const QString &text);
+    // The ledger could not be written: what was lost and why.
+    void ledgerFailed(const QString &why);
+    void stopped();
+
+private:
+    struct Board; // a board as the system has it: its device and what tells it apart
+    struct SlotRun;
+
+    void look();
+    int addSlot(const QString &name, const QString &spec);
+    Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table,
+               QString *cause);
+    void startAttempt(int index, const Board &board);
+    void failBeforeStart(int index, const Board &board, const QString &cause,
+                         const QString &outcome, int exitCode);
+    void onFinished(int index, const FlashSession::Result &result);
+    void record(int index, LedgerRow row, const QString &cause);
+    void refreshCounts();
+    void checkStopped();
+
+    StationOptions m_options;
+    Ledger &m_ledger;
+    LedgerSync *m_sync;
+    std::unique_ptr<DeviceWatch> m_watch;
+    std::vector<std::unique_ptr<SlotRun>> m_slots;
+    ReceiptFile m_file;
+    HexCheckResult m_check;
+    LedgerCounts m_shift;
+    LedgerCounts m_fileCounts;
+    bool m_stopping = false;
+    bool m_stoppedSent = false;
+    bool m_looking = false;
+    bool m_lookAgain = false;
+};
+
+// The names the command line gives outcomes (hexvane flash --json), and the
+// exit code of each, as hexvane flash exits.
+QString StationOutcomeName(FlashSession::Outcome outcome);
+int StationExitCode(FlashSession::Outcome outcome);
