@@ -2,6 +2,7 @@
 #include "engine/nativepath.h"
 #include "window/frmflash.h"
 #include "window/startupreport.h"
+#include "window/stationwindow.h"
 
 #include <QApplication>
 
@@ -11,6 +12,12 @@
 
 int main(int argc, char *argv[])
 {
+    // hexvane station --window: the station's own window, over the same station.
+    if (IsStationWindow(argc, argv)) {
+        if (const int code = CheckWindowDisplay(argc, argv))
+            return code;
+        return RunStationWindow(argc, argv);
+    }
     // The command line must run with no display: it never makes a QApplication.
     if (IsCommandLine(argc, argv)) {
 #ifdef Q_OS_WIN

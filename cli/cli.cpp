@@ -4,6 +4,7 @@
 #include "cli/output.h"
 
 #include "engine/nativepath.h"
+#include "station/stationoptions.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -308,6 +309,15 @@ bool IsCommandLine(int argc, char **argv)
     // Neither a command nor a file: a mistyped command, which must not open
     // a window that a build step would then wait on.
     return !isExistingFile(first);
+}
+
+bool IsStationWindow(int argc, char **argv)
+{
+    const int i = firstArgument(argc, argv);
+    if (i >= argc || std::strcmp(argv[i], "station") != 0)
+        return false;
+    const QStringList args = NativeArguments(argc, argv).mid(i + 1);
+    return !asksForHelp(args) && AsksForStationWindow(args);
 }
 
 int CheckWindowDisplay(int argc, char **argv)

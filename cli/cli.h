@@ -16,3 +16,7 @@ int CheckWindowDisplay(int argc, char **argv);
 // Runs the command the arguments name, inside a QCoreApplication, and returns
 // the process's exit code.
 int RunCommandLine(int argc, char **argv);
+
+// True when the arguments ask for the station window (station --window),
+// which needs a display as the window does.
+bool IsStationWindow(int argc, char **argv);

@@ -6,6 +6,7 @@
 
 #include "ledger/ledger.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
 
@@ -54,7 +55,7 @@ Options:
   -h, --help          show this help
 
 Example:
-  hexvane ledger --since 2024-05-01 --serial A9XXXXXX
+  hexvane ledger --since 2024-05-01 --serial A9F3K2LQ
 
 Exit codes:
   0    the rows are listed (also when there are none)
@@ -124,12 +125,18 @@ int Ledger(const QStringList &args)
             return out::kLedgerError;
         }
     } else {
-        const std::unique_ptr<::Ledger> ledger = ::Ledger::OpenToRead(where->path, &why);
-        if (!ledger) {
+        const std::unique_ptr<::Ledger> ledger =
+            QFileInfo::exists(where->path) ? ::Ledger::OpenToRead(where->path, &why) : nullptr;
+        if (!ledger && QFileInfo::exists(where->path)) {
             out::Error(QStringLiteral("ledger ") + where->path, why);
             return out::kLedgerError;
         }
-        rows = ledger->rows(query, true, &why);
+        // No station has written one yet: no rows.
+        if (ledger)
+            rows = ledger->rows(query, true, &why);
+        else if (!json)
+            out::Stderr(QStringLiteral("hexvane: ledger %1: no station has written it yet")
+                            .arg(where->path));
         if (!why.isEmpty()) {
             out::Error(QStringLiteral("ledger ") + where->path, why);
             return out::kLedgerError;

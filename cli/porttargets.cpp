@@ -57,11 +57,12 @@ Look lookAt(const QString &port, const PortTable &table)
     if (IsPortSelector(port)) {
         target = cli::SelectedTarget(port);
     } else if (port.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
-        bool ok = false;
-        const int n = port.mid(3).toInt(&ok);
 #ifdef Q_OS_WIN
+        Q_UNUSED(table);
         target = PortTarget{port.toUpper(), 0, port.toUpper()};
 #else
+        bool ok = false;
+        const int n = port.mid(3).toInt(&ok);
         if (ok && n >= kFirstPortNumber && n <= kLastPortNumber)
             target = cli::NumberedTarget(n, table);
         else

@@ -25,7 +25,8 @@ Options:
   -h, --help         show this help
 
 Example:
-  hexvane receipt verify fw-COM1.receipt.json fw.hex
+  hexvane flash -p COM1 --receipt fw.receipt.json fw.hex
+  hexvane receipt verify fw.receipt.json fw.hex
 
 Exit codes:
   0    the receipt is intact (and, with FILE, FILE was delivered)

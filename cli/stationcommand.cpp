@@ -98,6 +98,9 @@ public:
         }
     }
 
+    // The exit code of the first board that failed; -1 while none has.
+    int firstFailure() const { return m_firstFailure; }
+
     void finishDrawing()
     {
         m_redraw.stop();
@@ -158,6 +161,8 @@ private:
     void ended(int i, const LedgerRow &row, const QString &cause)
     {
         m_changed = true;
+        if (m_firstFailure < 0 && row.outcome != QLatin1String(kCompletedOutcome))
+            m_firstFailure = row.exitCode.value_or(out::kInterrupted);
         const LedgerCounts &shift = m_station.shiftCounts();
         const Station::Slot &slot = m_station.slotAt(i);
         if (m_o.json) {
@@ -230,15 +235,19 @@ private:
 
     void syncState(bool reachable, qint64 waiting, const QString &why)
     {
-        if (reachable == m_reachable && (waiting == 0) == (m_waiting == 0) && m_told)
+        const qint64 sent = m_sync->sentRows();
+        const bool news = !m_told || reachable != m_reachable || (waiting == 0) != (m_waiting == 0);
+        if (!news && !(m_o.json && sent != m_sent))
             return;
         m_told = true;
         m_reachable = reachable;
         m_waiting = waiting;
+        m_sent = sent;
         if (m_o.json) {
             QJsonObject e{{QStringLiteral("event"), QStringLiteral("ledger")},
                           {QStringLiteral("reachable"), reachable},
-                          {QStringLiteral("waiting"), waiting}};
+                          {QStringLiteral("waiting"), waiting},
+                          {QStringLiteral("sent"), sent}};
             if (!why.isEmpty())
                 e.insert(QStringLiteral("error"), why);
             out::Json(e);
@@ -295,8 +304,10 @@ private:
     bool m_drawn = false;
     bool m_changed = false;
     bool m_told = false;
+    int m_firstFailure = -1;
     bool m_reachable = false;
     qint64 m_waiting = 0;
+    qint64 m_sent = 0;
 };
 
 } // namespace
@@ -304,8 +315,9 @@ private:
 namespace cli {
 
 const char kStationHelp[] = R"(Usage: hexvane station [-p PORT]... [-s SPEED] [--station NAME]
-                       [--ledger WHERE] [--receipts DIR] [-q | --json]
-                       [--force] [--link KIND] [--window] [--] FILE
+                       [--ledger WHERE] [--receipts DIR] [--boards N]
+                       [-q | --json] [--force] [--link KIND] [--window]
+                       [--] FILE
 
 Flashes FILE once into each board that appears on a slot's port; the slot
 then waits for the board to be removed. A board that fails stays FAIL until
@@ -323,6 +335,7 @@ Options:
                      server for several stations (rows wait in the default
                      file while it cannot be reached)
       --receipts DIR write each attempt's receipt into DIR
+      --boards N     end the shift once N boards have been flashed
   -q, --quiet        print failures only
       --json         one JSON object per line on stdout
       --force        flash FILE even when the check finds problems
@@ -331,9 +344,11 @@ Options:
   -h, --help         show this help
 
 Example:
-  hexvane station -p serial:A9XXXXXX -p serial:A9YYYYYY -s 115200 fw.hex
+  hexvane station --boards 2 -p COM1 -p COM2 -s 115200 fw.hex
 
 Exit codes:
+  0    --boards: every board passed (else the first failing board's code,
+       as hexvane flash exits)
   2    usage error (unknown option, speed or port, no file)
   3    FILE cannot be opened or read
   5    the file check found problems (nothing is sent without --force)
@@ -411,7 +426,9 @@ int Station(const QStringList &args)
         waiting = sync->waiting();
     }
     run.summary(waiting);
-    return out::kInterrupted;
+    if (station.interrupted())
+        return out::kInterrupted;
+    return run.firstFailure() < 0 ? int(out::kComplete) : run.firstFailure();
 }
 
 } // namespace cli

@@ -124,7 +124,8 @@ public:
     ReceiptBuilder &operator=(ReceiptBuilder &&) noexcept;
 
     // The run starts: times of lines and strays count from here. utc is the
-    // wall-clock start for the receipt, at the moment given by at.
+    // wall-clock start for the receipt, at the moment given by at. Until it
+    // is called, the builder's construction counts as the start.
     void begin(QDateTime utc = QDateTime::currentDateTimeUtc(),
                FlashClock::time_point at = FlashClock::now());
 
@@ -150,8 +151,9 @@ public:
     // put on the latest line sent (line 0 before the first).
     void recordStray(char byte, FlashClock::time_point at);
 
-    // The run is over. cause: in words, as the error line gives it (empty
-    // when delivered). Once; nothing is recorded after it.
+    // The run is over. cause: in words, as the error line gives it; empty
+    // when delivered, and never empty otherwise (the schema requires one).
+    // Once; nothing is recorded after it.
     void finish(ReceiptOutcome outcome, int exitCode, const QString &cause = QString(),
                 QDateTime utc = QDateTime::currentDateTimeUtc());
 

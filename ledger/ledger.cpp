@@ -34,27 +34,33 @@ template <typename T> QVariant optional(const std::optional<T> &value)
 {
     return value ? QVariant::fromValue(*value) : QVariant(QMetaType::fromType<T>());
 }
+
+// Qt SQL binds a null QString as NULL: text that is only empty stays text.
+QVariant text(const QString &value)
+{
+    return value.isNull() ? QVariant(QStringLiteral("")) : QVariant(value);
+}
 } // namespace
 
 void BindRow(QSqlQuery &q, const LedgerRow &r)
 {
-    q.addBindValue(r.uid);
-    q.addBindValue(r.station);
-    q.addBindValue(r.slot);
-    q.addBindValue(r.port);
-    q.addBindValue(r.device);
-    q.addBindValue(r.usbSerial);
-    q.addBindValue(r.file);
-    q.addBindValue(r.fileSha256);
+    q.addBindValue(text(r.uid));
+    q.addBindValue(text(r.station));
+    q.addBindValue(text(r.slot));
+    q.addBindValue(text(r.port));
+    q.addBindValue(text(r.device));
+    q.addBindValue(text(r.usbSerial));
+    q.addBindValue(text(r.file));
+    q.addBindValue(text(r.fileSha256));
     q.addBindValue(r.fileSize);
     q.addBindValue(LedgerTime(r.startedUtc));
     q.addBindValue(r.endedUtc.isValid() ? QVariant(LedgerTime(r.endedUtc))
                                         : QVariant(QMetaType::fromType<QString>()));
     q.addBindValue(optional(r.durationMs));
-    q.addBindValue(r.outcome);
+    q.addBindValue(text(r.outcome));
     q.addBindValue(optional(r.exitCode));
     q.addBindValue(optional(r.line));
-    q.addBindValue(r.receiptSha256);
+    q.addBindValue(text(r.receiptSha256));
 }
 
 LedgerRow RowFrom(const QSqlQuery &q, int i)

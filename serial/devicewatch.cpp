@@ -116,6 +116,9 @@ void DeviceWatch::onEvents()
             // A folder came or went: the nearest existing one may be another now.
             if (event->mask & (IN_ISDIR | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
                 rearm = true;
+            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) && event->len > 0)
+                m_gone.insert(m_watched.value(event->wd) + QLatin1Char('/') +
+                              QFile::decodeName(event->name));
             if (event->mask & IN_IGNORED)
                 m_watched.remove(event->wd);
             at += ssize_t(sizeof(inotify_event)) + ssize_t(event->len);

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 class QSocketNotifier;
 
@@ -32,6 +33,10 @@ public:
     // its path), and the folder its link leads to.
     void watchFolderOf(const QString &path);
     bool polling() const { return m_polling; }
+    // The paths removed (or moved away) since the last call: a device pulled
+    // out and plugged in again between two looks is gone in between, though
+    // both looks find it there.
+    QSet<QString> takeGone() { return std::exchange(m_gone, {}); }
 
 signals:
     void changed();
@@ -46,4 +51,5 @@ private:
     bool m_polling = false;
     QSet<QString> m_wanted;       // folders to watch, existing or not
     QHash<int, QString> m_watched; // watch descriptor -> folder watched
+    QSet<QString> m_gone;
 };

@@ -16,13 +16,11 @@ constexpr auto kFormat = QSettings::NativeFormat;
 constexpr auto kFormat = QSettings::IniFormat;
 #endif
 
+// '/' on Windows too: QSettings turns it into the registry's subkey
+// separator there, and a '\' into a '/' inside a value's name.
 QString groupKey(const QString &section, const QString &key)
 {
-#ifdef Q_OS_WIN
-    return section + QLatin1Char('\\') + key;
-#else
     return section + QLatin1Char('/') + key;
-#endif
 }
 
 #ifndef Q_OS_WIN

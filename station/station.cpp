@@ -156,27 +156,35 @@ int StationExitCode(Outcome o)
 }
 
 // A board as the system has it now. Two looks see the same board while its
-// node and every link to it seen at the first look are the same files: a
-// board replugged gets a new node or new links (udev makes them anew; a
-// virtual board a new pty), while links that appear later (udev adds them
-// after the node) do not make it another.
+// node and every link to it seen at the first look are the same files (by
+// inode: a link renamed into place is the same file): a board replugged gets
+// a new node or new links (udev makes them anew; a virtual board a new pty),
+// while links that appear later (udev adds them after the node) do not make
+// it another.
 struct Station::Board
 {
     QString node; // empty: no board
     bool usable = false;
     QString usbSerial, byId, byPath;
     quint64 inode = 0;
-    QList<QPair<QString, quint64>> links;
+    QList<quint64> links;
+    QStringList paths; // the node and the links, as named
+
+    bool goneIn(const QSet<QString> &gone) const
+    {
+        for (const QString &path : paths) {
+            if (gone.contains(path))
+                return true;
+        }
+        return false;
+    }
 
     bool same(const Board &held) const
     {
         if (node.isEmpty() || node != held.node || inode != held.inode)
             return false;
-        for (const auto &link : held.links) {
-            bool found = false;
-            for (const auto &now : links)
-                found = found || now == link;
-            if (!found)
+        for (quint64 link : held.links) {
+            if (!links.contains(link))
                 return false;
         }
         return true;
@@ -200,6 +208,9 @@ struct Station::SlotRun
 Station::Station(const StationOptions &options, Ledger &ledger, LedgerSync *sync, QObject *parent)
     : QObject(parent), m_options(options), m_ledger(ledger), m_sync(sync)
 {
+    m_clock.start();
+    m_settle.setSingleShot(true);
+    connect(&m_settle, &QTimer::timeout, this, &Station::look);
 }
 
 Station::~Station()
@@ -261,6 +272,7 @@ void Station::start()
 void Station::stop()
 {
     m_stopping = true;
+    m_interrupted = true;
     for (auto &s : m_slots) {
         if (s->session && !s->session->ended())
             s->session->stop();
@@ -324,10 +336,14 @@ Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const P
         if (!link.isEmpty() && !linkPaths.contains(link))
             linkPaths << link;
     }
+    b.paths = linkPaths;
+    b.paths << b.node;
 #ifdef Q_OS_UNIX
     b.inode = inodeOf(b.node, true);
-    for (const QString &link : std::as_const(linkPaths))
-        b.links.append({link, inodeOf(link, false)});
+    for (const QString &link : std::as_const(linkPaths)) {
+        if (const quint64 inode = inodeOf(link, false))
+            b.links.append(inode);
+    }
 #endif
     return b;
 }
@@ -342,23 +358,14 @@ void Station::look()
     m_looking = true;
     do {
         m_lookAgain = false;
+        const QSet<QString> gone = m_watch ? m_watch->takeGone() : QSet<QString>();
         const SerialSnapshot snapshot = SerialSnapshot::Take();
         PortTable table = PortTable::Load();
 #ifndef Q_OS_WIN
         NumberNewSerialDevices(snapshot.devices(), &table);
 #endif
-        if (m_options.ports.isEmpty() && !m_stopping) {
-            // A dedicated station: every serial device that appears is a slot,
-            // named by its socket where it has a by-path name.
-            for (const SelectableDevice &d : SelectableDevices(snapshot)) {
-                const QString spec = d.byPath.isEmpty() ? d.node : d.usbSelector();
-                bool known = false;
-                for (const auto &s : m_slots)
-                    known = known || s->view.spec == spec;
-                if (!known)
-                    addSlot(spec, spec);
-            }
-        }
+        if (m_options.ports.isEmpty() && !m_stopping)
+            addDeviceSlots(snapshot);
         for (size_t i = 0; i < m_slots.size(); ++i) {
             SlotRun &s = *m_slots[i];
             if (s.session && !s.session->ended())
@@ -366,7 +373,7 @@ void Station::look()
             QString cause;
             const Board b = find(s, snapshot, table, &cause);
             if (s.holding) {
-                if (b.same(s.held))
+                if (b.same(s.held) && !s.held.goneIn(gone))
                     continue;
                 // Gone, or another board in its place.
                 s.holding = false;
@@ -383,7 +390,8 @@ void Station::look()
                 if (!cause.isEmpty())
                     emit notice(int(i), cause);
             }
-            if (!m_stopping && !b.node.isEmpty() && b.usable) {
+            const bool more = m_options.boards == 0 || m_started < m_options.boards;
+            if (!m_stopping && more && !b.node.isEmpty() && b.usable) {
                 startAttempt(int(i), b);
             } else if (s.view.cause != cause) {
                 s.view.cause = cause;
@@ -392,6 +400,38 @@ void Station::look()
         }
     } while (m_lookAgain);
     m_looking = false;
+}
+
+void Station::addDeviceSlots(const SerialSnapshot &snapshot)
+{
+    // A dedicated station: every serial device that appears is a slot, named
+    // by its socket where it has a by-path name. udev makes the node before
+    // its links, so a device with no by-path name is given a slot of its own
+    // only once it has had kSettle to get one.
+    const qint64 now = m_clock.elapsed();
+    QHash<QString, qint64> seen;
+    qint64 nextLook = -1;
+    for (const SelectableDevice &d : SelectableDevices(snapshot)) {
+        const QString spec = d.byPath.isEmpty() ? d.node : d.usbSelector();
+        bool known = false;
+        for (const auto &s : m_slots)
+            known = known || s->view.spec == spec || s->view.device == d.node;
+        if (known)
+            continue;
+        if (d.byPath.isEmpty()) {
+            const qint64 first = m_firstSeen.value(d.node, now);
+            seen.insert(d.node, first);
+            if (now - first < kSettle.count()) {
+                const qint64 at = first + kSettle.count();
+                nextLook = nextLook < 0 ? at : qMin(nextLook, at);
+                continue;
+            }
+        }
+        addSlot(spec, spec);
+    }
+    m_firstSeen = seen;
+    if (nextLook >= 0)
+        m_settle.start(std::chrono::milliseconds(qMax<qint64>(1, nextLook - now)));
 }
 
 void Station::startAttempt(int index, const Board &board)
@@ -405,6 +445,7 @@ void Station::startAttempt(int index, const Board &board)
     s.view.lines = m_check.linesToSend;
     s.view.cause.clear();
     ++s.view.attempts;
+    ++m_started;
     s.held = board;
     s.holding = false;
     s.offset = 0;
@@ -448,6 +489,7 @@ void Station::startAttempt(int index, const Board &board)
         s.holding = true;
         emit ledgerFailed(s.view.cause);
         emit slotChanged(index);
+        checkStopped();
         return;
     }
     emit attemptStarted(index, row);
@@ -535,6 +577,7 @@ void Station::failBeforeStart(int index, const Board &board, const QString &caus
     s.holding = true;
     record(index, row, cause);
     emit slotChanged(index);
+    checkStopped();
 }
 
 void Station::onFinished(int index, const FlashSession::Result &r)
@@ -633,6 +676,9 @@ void Station::refreshCounts()
 
 void Station::checkStopped()
 {
+    // The shift's boards have all been taken: it ends once they have ended.
+    if (m_options.boards > 0 && m_started >= m_options.boards)
+        m_stopping = true;
     if (!m_stopping || m_stoppedSent || flashing() > 0)
         return;
     m_stoppedSent = true;

@@ -6,7 +6,9 @@
 #include "station/stationoptions.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -27,6 +29,10 @@ class Station : public QObject
 {
     Q_OBJECT
 public:
+    // Without -p, how long a device may take to get its by-path name before
+    // it is a slot by its own device name.
+    static constexpr std::chrono::milliseconds kSettle{300};
+
     enum class State {
         Waiting,  // no board (cause: why one that is there is not taken)
         Flashing, // percent, line, lines
@@ -64,8 +70,11 @@ public:
     void start();
     const HexCheckResult &check() const { return m_check; }
     // Boards being flashed stop before their next line; stopped() follows
-    // once none is running (at once when none is).
+    // once none is running (at once when none is). With options().boards,
+    // the shift also ends by itself once that many boards have ended.
     void stop();
+    // Whether the shift ended by stop() rather than after its boards.
+    bool interrupted() const { return m_interrupted; }
     bool running() const;
     int flashing() const;
 
@@ -99,6 +108,7 @@ private:
     struct SlotRun;
 
     void look();
+    void addDeviceSlots(const SerialSnapshot &snapshot);
     int addSlot(const QString &name, const QString &spec);
     Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table,
                QString *cause);
@@ -119,9 +129,15 @@ private:
     HexCheckResult m_check;
     LedgerCounts m_shift;
     LedgerCounts m_fileCounts;
+    int m_started = 0; // attempts begun this shift
     bool m_stopping = false;
     bool m_stoppedSent = false;
+    bool m_interrupted = false;
     bool m_looking = false;
+    // Without -p: devices with no by-path name yet, and when they were first seen.
+    QHash<QString, qint64> m_firstSeen;
+    QElapsedTimer m_clock;
+    QTimer m_settle;
     bool m_lookAgain = false;
 };
 

@@ -104,6 +104,15 @@ bool ParseStationArguments(const QStringList &args, StationOptions *o, QString *
                 *why = QStringLiteral("--receipts needs a folder");
                 return false;
             }
+        } else if (isLong("--boards")) {
+            QString n;
+            bool ok = false;
+            if (value(QStringLiteral("--boards"), &n))
+                o->boards = n.toInt(&ok);
+            if (!ok || o->boards < 1) {
+                *why = QStringLiteral("--boards needs a number of boards, 1 or more");
+                return false;
+            }
         } else if (isLong("--link")) {
             if (!value(QStringLiteral("--link"), &link) ||
                 (link != QLatin1String("paced") && link != QLatin1String("unpaced") &&

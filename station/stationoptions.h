@@ -17,6 +17,7 @@ struct StationOptions
     QString station; // the station's name in the ledger; default: the host's name
     QString ledger;  // --ledger: a SQLite file or a postgresql:// URL; empty: the default
     QString receipts; // --receipts: a folder for each attempt's receipt; empty: none
+    int boards = 0;   // --boards: the shift ends after this many boards; 0: at Ctrl+C
     bool window = false;
     bool json = false;
     bool quiet = false;

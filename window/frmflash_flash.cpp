@@ -34,8 +34,7 @@ private:
 
 // What setPlainText leaves (the text, the cursor at the start, no undo
 // history, unmodified), but without laying the text out at once: that is left
-// to the paint, which comes once a frame, while a line comes once per ACK.
-// Text the user has touched goes through setPlainText.
+// to the paint. Text the user has touched goes through setPlainText.
 void ShowLine(QPlainTextEdit *box, const QString &text)
 {
     QTextDocument *doc = box->document();
@@ -63,9 +62,8 @@ void ShowLine(QPlainTextEdit *box, const QString &text)
     doc->setModified(false);
 }
 
-// The progress figures the window shows after an acknowledgement. Made ready
-// while the device works and made again only when they change, so the
-// stretch from an ACK to the next line builds no text.
+// The progress figures the window shows after an acknowledgement; the text is
+// made again only when the percentage changes.
 struct ProgressShown
 {
     qint64 percent = -1;
@@ -171,26 +169,43 @@ void frmFlash::FlashHexFile()
     const qint64 fileLength = session.fileLength();
     SetRunControls(true);
 
-    // Painting waits for a frame, and for the next line to be on its way.
+    // What the run shows reaches the widgets at the frame, just before its
+    // paint: many lines cost one caption, one bar, one label and one paint.
     RepaintPacer paints(this);
-
     ProgressShown progress;
+    qint64 sentAtAck = 0;
+    bool progressDue = false;
+    QByteArray lineShown;
+    bool lineDue = false;
+    paints.SetShow([&] {
+        // In the order a line's procedures set them: the figures of its
+        // ACK, then the line that went out after it.
+        if (progressDue) {
+            progressDue = false;
+            progress.update(sentAtAck, fileLength, txt_Filename->text());
+            ProgressBar1->setValue(progress.bar);
+            Label2->setText(progress.label);
+            setWindowTitle(progress.caption);
+        }
+        if (lineDue) {
+            lineDue = false;
+            ShowLine(Text1, QString::fromLatin1(lineShown));
+        }
+    });
+
     QEventLoop loop;
     connect(&session, &FlashSession::lineSent, this,
-            [&](const QByteArray &text, qint64, qint64 sent, qint64) {
+            [&](const QByteArray &text, qint64, qint64, qint64) {
                 paints.LineSent();
-                // Shown once the line is out, so the device works meanwhile;
-                // no event is handled in between, so nothing ever sees it
-                // otherwise.
-                ShowLine(Text1, QString::fromLatin1(text));
-                progress.update(sent, fileLength, txt_Filename->text());
+                lineShown = text;
+                lineDue = true;
+                paints.Changed();
             });
     connect(&session, &FlashSession::acknowledged, this, [&](qint64, qint64 sent, qint64) {
         paints.AckSeen();
-        progress.update(sent, fileLength, txt_Filename->text());
-        ProgressBar1->setValue(progress.bar);
-        Label2->setText(progress.label);
-        setWindowTitle(progress.caption);
+        sentAtAck = sent;
+        progressDue = true;
+        paints.Changed();
     });
     connect(&session, &FlashSession::finished, &loop, &QEventLoop::quit);
 
@@ -207,6 +222,8 @@ void frmFlash::FlashHexFile()
     if (!session.ended() && MSComm1.PortOpen())
         MSComm1.setPortOpen(false);
     m_session = nullptr;
+    // Every ending starts from what the run set last, on the screen.
+    paints.Flush();
 
     using O = FlashSession::Outcome;
     switch (session.result().outcome) {

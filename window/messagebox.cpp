@@ -1,5 +1,7 @@
 #include "window/messagebox.h"
 
+#include "window/repaintpacer.h"
+
 #include <QMessageBox>
 
 namespace {
@@ -28,6 +30,9 @@ QMessageBox::Icon toIcon(MsgIcon icon)
 MsgAnswer MsgBox(QWidget *parent, const QString &prompt, MsgIcon icon, const QString &title,
                  MsgButtons buttons)
 {
+    // A run's window shows what it set before a box goes over it.
+    if (RepaintPacer *pacer = RepaintPacer::Of(parent))
+        pacer->Flush();
     if (handler()) {
         // A copy, so a handler may replace itself while it runs.
         const MessageBoxHandler h = handler();

@@ -5,27 +5,44 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <functional>
 
 class QWidget;
 
-// Keeps a window's painting out of the way of a run. While it is on, the
-// window's update requests are held back and carried out by the event loop
+// Keeps a window's painting, and what a run shows, out of the way of the run.
+// While it is on, the window's update requests are held back and carried out
 // at most once a frame, and never between an acknowledgement (AckSeen) and
-// the next line going out (LineSent): that stretch is paid once per line. A
-// frame that is due is painted shortly after a line has gone out, while the
-// device works; a pause in the run (a slow answer, a message) gets its paint
-// from a timer. What the widgets hold is set at once as before; only
-// painting it waits.
+// the next line going out (LineSent): that stretch is paid once per line.
+// What the run has to show is set on the widgets at the frame too, just
+// before its paint (SetShow, Changed), at most kShowWithin after it changed,
+// so many lines cost one caption, one bar, one label and one paint. A frame
+// that is due is painted shortly after a line has gone out, while the device
+// works; a pause in the run (a slow answer) gets its frame from a timer.
 class RepaintPacer : public QObject
 {
 public:
+    // How late what a run shows may reach the screen.
+    static constexpr std::chrono::milliseconds kShowWithin{100};
+
     explicit RepaintPacer(QWidget *window);
     ~RepaintPacer() override; // as Stop()
 
+    // Sets on the widgets what the run has to show; called at each frame
+    // with something pending, before its paint.
+    void SetShow(std::function<void()> show) { m_show = std::move(show); }
+    // Something new to show: shown and painted by the next frame.
+    void Changed();
     void AckSeen();
     void LineSent();
-    // Back to painting as usual; anything held back is left to the event loop.
+    // What is pending is shown and painted now: before an ending, a message
+    // box, a wait for the user.
+    void Flush();
+    // Shows what is pending and goes back to painting as usual; anything held
+    // back is left to the event loop.
     void Stop();
+
+    // The pacer on window's top-level window, if a run has one on.
+    static RepaintPacer *Of(const QWidget *window);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -35,10 +52,13 @@ private:
     void paint();
 
     QPointer<QWidget> m_window;
+    std::function<void()> m_show;
     QTimer m_frame;
     FlashClock::time_point m_lastPaint{};
     FlashClock::time_point m_frameAt{};
+    FlashClock::time_point m_pendingSince{};
     bool m_held = false;
+    bool m_pending = false;
     bool m_lineDue = false;
     bool m_painting = false;
 };

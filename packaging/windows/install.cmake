@@ -2,8 +2,8 @@
 # it, so the folder runs as it is on a machine without Qt (the zip, and the
 # installer's files). Debian's host Qt has no windeployqt, so what it would
 # copy is named here: the Qt libraries, the platform plugins (the windows
-# one, and offscreen for running with no display), the style, the compiler's
-# runtime, the window's font.
+# one, and offscreen for running with no display), the style, the SQLite
+# driver, the compiler's runtime, the window's font.
 set(dest ${CMAKE_INSTALL_BINDIR})
 
 install(FILES $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets>
@@ -12,6 +12,13 @@ install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>
               $<TARGET_FILE:Qt6::QOffscreenIntegrationPlugin>
         DESTINATION ${dest}/platforms)
 install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION ${dest}/styles)
+# The ledger's: Qt SQL and its SQLite driver (found again: imported targets
+# belong to the folder that found them).
+find_package(Qt6 QUIET COMPONENTS Sql)
+if(TARGET Qt6::Sql)
+    install(FILES $<TARGET_FILE:Qt6::Sql> DESTINATION ${dest})
+    install(FILES $<TARGET_FILE:Qt6::QSQLiteDriverPlugin> DESTINATION ${dest}/sqldrivers)
+endif()
 
 # The -posix runtime: C++ library, unwinder, threads.
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)

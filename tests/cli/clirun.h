@@ -39,6 +39,8 @@ inline QProcessEnvironment NoDisplay(const QString &configDir)
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    // A station's ledger goes there too, never into the user's own data.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), configDir + QStringLiteral("/data"));
     // Only the devices a test makes: the machine's own ports stay untouched.
     env.insert(QStringLiteral("HEXVANE_DEVICE_LIST"), QString());
     return env;

@@ -185,6 +185,9 @@ void FlashSessionTest::drainedBeforeClose()
 
 void FlashSessionTest::sendsTheFileItChecked()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows does not let a file be replaced under its name while it is open");
+#endif
     // The file is replaced under its name once the session has opened and
     // checked it: not a byte of the other file may go out.
     const QString path = m_run.writeHex(hexFile(256));

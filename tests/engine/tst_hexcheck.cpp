@@ -653,10 +653,15 @@ void HexCheckTest::fileThatCannotBeRead_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("why");
+#ifndef Q_OS_WIN
+    // Windows words a missing file in its own language, and has no /dev.
     QTest::newRow("missing") << QStringLiteral("no-such.hex") << QStringLiteral("No such file");
+#endif
     QTest::newRow("folder") << QString() << QStringLiteral("it is a folder, not a file");
+#ifndef Q_OS_WIN
     QTest::newRow("device") << QStringLiteral("/dev/null")
                             << QStringLiteral("it is not a regular file");
+#endif
 }
 
 void HexCheckTest::fileThatCannotBeRead()
@@ -706,6 +711,10 @@ void HexCheckTest::checksTheOpenFileAndLeavesItAtItsStart()
     QFETCH(QByteArray, replacement);
     QFETCH(int, readFirst);
     QFETCH(Found, found);
+#ifdef Q_OS_WIN
+    if (!replacement.isEmpty())
+        QSKIP("Windows does not let a file be replaced under its name while it is open");
+#endif
     const QString path = m_dir->filePath(QStringLiteral("fw.hex"));
     const QString copy = m_dir->filePath(QStringLiteral("copy.hex"));
     QVERIFY(WriteFile(path, original));

@@ -3,15 +3,36 @@
 #include "serial/portnumbering.h"
 #include "settings/appsettings.h"
 #include "settings/savedsettings.h"
-#include "virtualbootloader.h"
 
 #include <QFile>
+#include <QSettings>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include "virtualbootloader.h"
+
 #include <sys/resource.h>
+#endif
+
+#ifdef Q_OS_WIN
+namespace {
+const QStringList kSavedKeys{QStringLiteral("AutoSaveSettings/Com_Port"),
+                             QStringLiteral("AutoSaveSettings/PortSpeed")};
+} // namespace
+#endif
 
 TestConfigDir::TestConfigDir()
 {
+#ifdef Q_OS_WIN
+    QSettings store(AppSettings::Location(), QSettings::NativeFormat);
+    for (const QString &key : kSavedKeys) {
+        if (store.contains(key))
+            m_savedValues.insert(key, store.value(key).toString());
+        store.remove(key);
+    }
+#endif
     m_hadPrevious = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     m_previous = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
@@ -21,6 +42,14 @@ TestConfigDir::TestConfigDir()
 
 TestConfigDir::~TestConfigDir()
 {
+#ifdef Q_OS_WIN
+    QSettings store(AppSettings::Location(), QSettings::NativeFormat);
+    for (const QString &key : kSavedKeys) {
+        store.remove(key);
+        if (m_savedValues.contains(key))
+            store.setValue(key, m_savedValues.value(key));
+    }
+#endif
     SetSerialDeviceLister(m_previousLister);
     if (m_hadPrevious)
         qputenv("XDG_CONFIG_HOME", m_previous);
@@ -39,6 +68,7 @@ void TestConfigDir::save(const QString &key, const QString &value)
                                  value));
 }
 
+#ifndef Q_OS_WIN
 AttachedDevice::AttachedDevice(int comNumber) : AttachedDevice(vboot::Options{}, comNumber) {}
 
 AttachedDevice::AttachedDevice(const vboot::Options &options, int comNumber)
@@ -69,6 +99,7 @@ void AttachedDevice::attach()
                          QStringLiteral("COM") + QString::number(m_comNumber),
                          QString::fromStdString(m_device->devicePath()));
 }
+#endif
 
 void RunFixture::setUp()
 {
@@ -118,10 +149,20 @@ std::map<uint32_t, uint8_t> ImageOf(const std::vector<uint8_t> &data, uint32_t b
 
 double ProcessCpuSeconds()
 {
+#ifdef Q_OS_WIN
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    auto seconds = [](const FILETIME &t) {
+        return double((quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
 }
 
 void WhenTrue(std::function<bool()> condition, std::function<void()> action)

@@ -3,6 +3,7 @@
 #include "serial/portnumbering.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
@@ -16,7 +17,9 @@ struct Options;
 } // namespace vboot
 
 // Points the per-user settings at a fresh folder for the life of the object,
-// and hides the machine's own serial devices from start-up.
+// and hides the machine's own serial devices from start-up. On Windows, where
+// the settings are in the registry, the saved port and speed are emptied
+// instead, and what they held is put back at the end.
 class TestConfigDir
 {
 public:
@@ -34,8 +37,12 @@ private:
     QByteArray m_previous;
     bool m_hadPrevious;
     SerialDeviceLister m_previousLister;
+#ifdef Q_OS_WIN
+    QMap<QString, QString> m_savedValues; // the registry's, from before
+#endif
 };
 
+#ifndef Q_OS_WIN
 // A virtual bootloader on a pseudo-terminal, attached as COM<number>.
 class AttachedDevice
 {
@@ -55,6 +62,7 @@ private:
     int m_comNumber;
     bool m_started = false;
 };
+#endif
 
 bool WriteFile(const QString &path, const QByteArray &bytes);
 

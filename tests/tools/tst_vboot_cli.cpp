@@ -60,6 +60,7 @@ private slots:
     void fixture_data();
     void fixture();
     void recordOfFaultyBoard();
+    void outrunInRecordAndSummary();
 };
 
 void TstVbootCli::rehearsedFlash()
@@ -134,6 +135,7 @@ void TstVbootCli::rehearsedFlash()
     QCOMPARE(timingLines, records.size());
     QVERIFY(summary.contains("# lines " + n));
     QVERIFY(summary.contains("# image_bytes 300"));
+    QVERIFY(summary.contains("# outrun 0")); // each line sent after the reply to the one before
 
     QFile image(imageFile);
     QVERIFY(image.open(QIODevice::ReadOnly));
@@ -524,12 +526,55 @@ void TstVbootCli::recordOfFaultyBoard()
             QVERIFY(first >= previousAck && complete > first);
             if (faulty && i + 1 == kLostLine) {
                 QVERIFY(line["ack_ns"].isNull());
+                QCOMPARE(line["acks_ns"].toArray(), QJsonArray());
                 continue;
             }
             previousAck = qint64(line["ack_ns"].toDouble());
             QVERIFY(previousAck >= complete + 1000000); // --write-ms 1
+            // Both ACKs of the faulty board, the first as ack_ns.
+            const QJsonArray acks = line["acks_ns"].toArray();
+            QCOMPARE(acks.size(), faulty ? 2 : 1);
+            QCOMPARE(qint64(acks[0].toDouble()), previousAck);
+            if (faulty)
+                QVERIFY(qint64(acks[1].toDouble()) > previousAck);
         }
     }
+}
+
+// A host that does not wait: the summary and the record say how many lines
+// came before the device had answered the one before.
+void TstVbootCli::outrunInRecordAndSummary()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString record = dir.filePath("record.json");
+    QProcess vboot;
+    vboot.start(VBOOT_EXECUTABLE, {"--write-ms", "5", "--record", record, "--quiet"});
+    QVERIFY(vboot.waitForStarted());
+    QTRY_VERIFY(vboot.canReadLine());
+    const QByteArray device = vboot.readLine().trimmed().mid(8);
+    const QList<QByteArray> records =
+        QByteArray::fromStdString(
+            hexgen::makeIntelHex(hexgen::patternData(64, 8), 0, 16, hexgen::LineEnd::Cr, false))
+            .split('\r');
+    HostPort host;
+    QVERIFY(host.open(device.toStdString()));
+    QVERIFY(host.send(kStartCommand + records.join('\r') + '\r'));
+    const int acks = int(records.size());
+    QVERIFY(host.readUntil([acks](const QByteArray &d) { return d.count(kAck) >= acks; }));
+
+    vboot.terminate();
+    QVERIFY(vboot.waitForFinished(10000));
+    QCOMPARE(vboot.exitCode(), 0);
+    const QString outrun = QString::number(records.size() - 1);
+    QVERIFY2(vboot.readAll().trimmed().endsWith(", outrun: " + outrun.toUtf8() + " lines"),
+             "no outrun in the summary");
+    const QJsonObject r = QJsonDocument::fromJson(readFile(record)).object();
+    QCOMPARE(r["outrun"].toInt(), int(records.size() - 1));
+    const QJsonArray lines = r["lines"].toArray();
+    QCOMPARE(lines.size(), records.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines[i].toObject()["outrun"].toBool(), i > 0);
 }
 
 QTEST_GUILESS_MAIN(TstVbootCli)

@@ -21,6 +21,8 @@ checks the invariants against what each device recorded:
   no-leftovers     hexvane is gone when it has exited, and nothing but the device
                    holds its pseudo-terminal
   memory           hexvane's peak memory stays under a bound
+  duplicates       on a paced link, a device that answers twice has its spare
+                   ACKs counted (the end event's duplicate_acks)
   receipt          (with --receipt) each board's receipt is intact, validates
                    against docs/schema, and matches the device's record: the bytes
                    it received, its lines, their ACKs
@@ -434,6 +436,7 @@ class Run:
         env = dict(os.environ, XDG_CONFIG_HOME=self.dir)
         env.pop("DISPLAY", None)
         started = time.monotonic()
+        self.started_ns = time.monotonic_ns()
         proc = subprocess.Popen(self.hexvane_command(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
         out, err = [], []
@@ -588,8 +591,14 @@ class Run:
             # every line after the ACK of the one before
             if record["outrun"]:
                 outrun = [l["line"] for l in record["lines"] if l["outrun"]]
-                self.fail("outrun", "%s: %d lines reached the device before it had answered the "
-                          "line before them (first: line %d)" % (port, len(outrun), outrun[0]))
+                blamed = [j for j in outrun if not self.plausible_ack(record, j)]
+                if blamed:
+                    self.fail("outrun", "%s: %d lines reached the device before it had answered "
+                              "the line before them (first: line %d)" % (port, len(blamed),
+                                                                        blamed[0]))
+                if len(blamed) < len(outrun):
+                    self.notes.append("outrun after a spare ACK the device sent as late as a "
+                                      "real one (no host can tell)")
 
             # the ending and its cause
             expected_code, expected_line = p.expected_ending() if faulty else (0, None)
@@ -617,10 +626,23 @@ class Run:
                     self.fail("ending", "%s: the device got %d lines, the fault is at line %d" % (
                         port, device_lines, expected_line))
                 if code == 4 and p.fault == "hang-up" and faulty:
+                    # The board's end, by its end event (the process may go on
+                    # with other boards); a little early, as hexvane's clock
+                    # starts after the process does.
                     hung = record["lines"][expected_line - 1]["complete_ns"] if expected_line else None
-                    if hung and (self.ended_ns - hung) / 1e9 > 0.5:
+                    ended = self.ended_ns
+                    if end and isinstance(end.get("seconds"), (int, float)):
+                        ended = min(ended, self.started_ns + int(end["seconds"] * 1e9))
+                    if hung and (ended - hung) / 1e9 > 0.5:
                         self.fail("ending", "%s: port loss reported %.2f s after it" % (
-                            port, (self.ended_ns - hung) / 1e9))
+                            port, (ended - hung) / 1e9))
+
+            # spare ACKs counted where the link lets them be told apart
+            if (faulty and p.fault.startswith("duplicate") and self.cli.link and end and
+                    code == 0 and len(file_lines) > 1 and "duplicate_acks" in end and
+                    not end["duplicate_acks"]):
+                self.fail("duplicates", "%s: the device answered each line twice on a paced "
+                          "link, and no duplicate was counted" % port)
 
             # the receipt against the device's record
             if self.cli.receipt:
@@ -628,6 +650,22 @@ class Run:
         if first_failure is not None and self.exit_code not in (first_failure, 130):
             self.fail("ending", "exit %s, but the first failing board ended in %s" % (
                 self.exit_code, first_failure))
+
+    def plausible_ack(self, record, j):
+        """Whether line j, which outran the device, followed an ACK that came
+        when a real ACK for line j-1 could have: a spare ACK of an earlier
+        line that the device wrote that late (under load the simulator can
+        fall behind a real UART). Then no host could have told it apart."""
+        lines = record["lines"]
+        if j < 2 or not self.plan.paced:
+            return False
+        char = 10e9 / self.plan.speed
+        prev = lines[j - 2]
+        wire = (len(prev["text"]) + 1) * char
+        earliest = prev["first_byte_ns"] - char + 0.9 * wire
+        latest = lines[j - 1]["first_byte_ns"]
+        return any(earliest <= a <= latest
+                   for l in lines[:j - 2] for a in l.get("acks_ns", []))
 
     def check_receipt(self, port, end, record, received):
         path = (end or {}).get("receipt") or os.path.join(self.dir, "receipts", port + ".receipt.json")
@@ -791,14 +829,19 @@ def main(argv):
         print("    %-40s %6d" % (code, n))
     print("  invariant violations:")
     for name in ("exit-0-image", "image-consistent", "outrun", "named-cause", "ending",
-                 "bounded-time", "no-leftovers", "memory", "receipt", "events", "setup"):
+                 "bounded-time", "no-leftovers", "memory", "duplicates", "receipt", "events",
+                 "setup"):
         print("    %-40s %6d" % (name, counts["violation"][name]))
     if rss:
+        # Flat: the largest files take no more than the smallest ones.
         rss.sort()
-        small = [k for s, k in rss[:max(1, len(rss) // 4)]]
-        large = [k for s, k in rss[-max(1, len(rss) // 4):]]
-        print("  hexvane peak memory: %d to %d KiB (smallest files: %d KiB at most, largest: %d KiB "
-              "at most)" % (min(k for _, k in rss), max(k for _, k in rss), max(small), max(large)))
+        quarter = max(1, len(rss) // 4)
+        small = sorted(k for _, k in rss[:quarter])
+        large = sorted(k for _, k in rss[-quarter:])
+        print("  hexvane peak memory: %d to %d KiB; median %d KiB for the smallest quarter of "
+              "files (up to %d bytes), %d KiB for the largest (from %d bytes)" % (
+                  min(k for _, k in rss), max(k for _, k in rss), small[len(small) // 2],
+                  rss[quarter - 1][0], large[len(large) // 2], rss[-quarter][0]))
     for note, n in sorted(notes.items()):
         print("  %s: %d" % (note, n))
     if not cli.receipt:

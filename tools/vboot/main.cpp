@@ -111,9 +111,10 @@ Output:
                      starting with '#'
   --record FILE      on exit, write what the device received as one JSON
                      object: each line's text, times (CLOCK_MONOTONIC ns),
-                     whether it was answered, "outrun" (its first byte came
-                     before the line before it was answered) and "ignored"
-                     (after a restart, before a start command), then totals
+                     when each of its ACKs was written, "outrun" (its first
+                     byte came before the line before it was answered) and
+                     "ignored" (after a restart, before a start command),
+                     then totals
   --received FILE    on exit, write every byte received, as it came
   --image FILE       on exit, write the loaded memory image as Intel HEX
                      (LF line ends, 16 bytes per record)
@@ -339,6 +340,12 @@ std::string recordJson(const vboot::VirtualBootloader &device)
 {
     const std::vector<std::string> lines = device.lines();
     const std::vector<vboot::LineTiming> timings = device.timings();
+    std::vector<std::string> acks(lines.size());
+    for (const vboot::AckWrite &a : device.ackWrites()) {
+        if (a.line >= 0 && size_t(a.line) < acks.size())
+            acks[size_t(a.line)] +=
+                (acks[size_t(a.line)].empty() ? "" : ",") + std::to_string(a.ns);
+    }
     std::string text = "{\"lines\":[";
     for (size_t i = 0; i < lines.size() && i < timings.size(); ++i) {
         const vboot::LineTiming &t = timings[i];
@@ -348,7 +355,7 @@ std::string recordJson(const vboot::VirtualBootloader &device)
                 ",\"first_byte_ns\":" + std::to_string(t.firstByteNs) +
                 ",\"complete_ns\":" + std::to_string(t.completeNs) + ",\"ack_ns\":" +
                 (t.ackWrittenNs < 0 ? std::string("null") : std::to_string(t.ackWrittenNs)) +
-                ",\"outrun\":" + (t.outrun ? "true" : "false") +
+                ",\"acks_ns\":[" + acks[i] + "]" + ",\"outrun\":" + (t.outrun ? "true" : "false") +
                 ",\"ignored\":" + (t.ignored ? "true" : "false") + "}";
     }
     text += "],\n\"line_count\":" + std::to_string(lines.size()) +
@@ -651,7 +658,8 @@ int main(int argc, char **argv)
                   << " bytes";
         // Only when they happened, so a well-behaved run reads as it always has.
         if (device.outrunLines() > 0)
-            std::cout << ", outrun: " << device.outrunLines() << " lines";
+            std::cout << ", outrun: " << device.outrunLines()
+                      << (device.outrunLines() == 1 ? " line" : " lines");
         if (device.restarted())
             std::cout << ", restarted";
         std::cout << std::endl;

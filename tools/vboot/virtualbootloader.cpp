@@ -230,7 +230,7 @@ struct VirtualBootloader::Impl
     std::vector<std::string> lines;
     std::vector<LineTiming> timings;
     size_t acks = 0;
-    std::vector<int64_t> ackTimes; // every ACK byte, extra ones too
+    std::vector<AckWrite> ackWrites; // every ACK byte, extra ones too
     size_t startCommands = 0;
     size_t badRecords = 0;
     size_t outrun = 0;
@@ -320,7 +320,7 @@ bool VirtualBootloader::Impl::launch(Pty &pty, std::string *error)
         lines.clear();
         timings.clear();
         acks = startCommands = badRecords = outrun = 0;
-        ackTimes.clear();
+        ackWrites.clear();
         image.clear();
         hungUp = restarted = false;
         slavePath = pty.path;
@@ -593,7 +593,7 @@ void VirtualBootloader::Impl::finishLine(int64_t at)
             for (int i = 0; i < extra; ++i) {
                 if (options.xonBetweenAcks)
                     outgoing.push_back({kXon, t, -1});
-                outgoing.push_back({kAck, t, -1});
+                outgoing.push_back({kAck, t, long(index)});
             }
         }
         if (stray != options.strayBytes.end()) {
@@ -673,7 +673,7 @@ void VirtualBootloader::Impl::recordAck(long line, int64_t at)
 {
     std::lock_guard<std::mutex> lock(mutex);
     ++acks;
-    ackTimes.push_back(at);
+    ackWrites.push_back({line, at});
     if (line >= 0 && size_t(line) < timings.size() && timings[size_t(line)].ackWrittenNs < 0)
         timings[size_t(line)].ackWrittenNs = at;
     changed.notify_all();
@@ -942,7 +942,17 @@ std::vector<LineTiming> VirtualBootloader::timings() const
 std::vector<int64_t> VirtualBootloader::ackTimes() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->ackTimes;
+    std::vector<int64_t> times;
+    times.reserve(d->ackWrites.size());
+    for (const AckWrite &a : d->ackWrites)
+        times.push_back(a.ns);
+    return times;
+}
+
+std::vector<AckWrite> VirtualBootloader::ackWrites() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->ackWrites;
 }
 
 size_t VirtualBootloader::outrunLines() const

@@ -72,6 +72,14 @@ struct LineTiming
     bool ignored = false; // came while the device waited for a start command after a restart
 };
 
+// One ACK byte the device wrote: the line it answered (0-based, as in lines())
+// and when (CLOCK_MONOTONIC ns).
+struct AckWrite
+{
+    long line;
+    int64_t ns;
+};
+
 class VirtualBootloader
 {
 public:
@@ -109,6 +117,7 @@ public:
     std::map<uint32_t, uint8_t> image() const;
     std::vector<LineTiming> timings() const; // one per line, same order as lines()
     std::vector<int64_t> ackTimes() const;   // CLOCK_MONOTONIC ns each ACK byte was written
+    std::vector<AckWrite> ackWrites() const; // the same, each with the line it answered
     size_t outrunLines() const;              // lines whose timing says outrun
     bool restarted() const;                  // the restart of restartAfterLine has happened
     bool hungUp() const;

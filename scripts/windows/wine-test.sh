@@ -1,0 +1,427 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, against the Linux virtual bootloader on
+# pseudo-terminals mapped as COM ports (HKLM\Software\Wine\Ports):
+#   1. the Windows builds of the tests that need no pseudo-terminal of their
+#      own, and the Win32 link's test on real COM ports;
+#   2. hexvane.exe from the zip: --version, --help, ports, check, and flash
+#      at two speeds (the device's image must equal the file), from COM10 up,
+#      into a silent device (exit 1), an absent port (exit 4), and Ctrl+C in
+#      its console (exit 130);
+#   3. the window under Xvfb with the windows platform plugin: a flash by
+#      clicks, then a restart that must have the port and the speed from the
+#      registry (checked with wine reg query, and by flashing again without
+#      choosing them);
+#   4. the installer, installed silently into a fresh Wine prefix; the
+#      installed program run; uninstalled silently.
+# Needs build-win (scripts/windows/build.sh) and the Linux build's
+# hexvane-vboot and hexvane-hexgen.
+#
+#   HEXVANE_WIN_BUILD_DIR   the Windows build (default build-win in the clone)
+#   HEXVANE_BUILD_DIR       the Linux build (default build in the clone)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${HEXVANE_WIN_BUILD_DIR:-$root/build-win}
+linux=${HEXVANE_BUILD_DIR:-$root/build}
+vboot=$linux/tools/vboot/hexvane-vboot
+hexgen=$linux/tools/hexgen/hexvane-hexgen
+work=$build/wine
+stage_start=$(date +%s)
+
+packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3 msitools)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq </dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
+fi
+
+# The 64-bit loader itself: Debian's wine wrapper asks for wine32 on every call.
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+name=hexvane-$version-win64
+qt_bin=$(cd "$(sed -n 's/^Qt6_DIR:PATH=//p' "$build/CMakeCache.txt")/../../../bin" && pwd)
+for f in "$build/$name.zip" "$build/$name.msi" "$vboot" "$hexgen"; do
+    [ -e "$f" ] || { echo "wine-test: $f is missing (scripts/windows/build.sh, scripts/hexvane test)" >&2; exit 1; }
+done
+
+failures=0
+pass() { printf '  ok    %s\n' "$1"; }
+fail() {
+    printf '  FAIL  %s\n' "$1"
+    [ -n "${2:-}" ] && [ -f "$2" ] && sed 's/^/        /' "$2" | tail -n 30
+    failures=$((failures + 1))
+}
+step() { printf '%s\n' "-- $*"; }
+seconds_since() { echo $(($(date +%s) - $1)); }
+
+pids=()
+xvfb_pid=
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+    WINEPREFIX=$work/prefix-install wineserver -k 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    true
+}
+trap cleanup EXIT
+
+rm -rf "$work"
+mkdir -p "$work/app" "$work/files"
+export WINEPREFIX=$work/prefix
+
+step "Wine prefix"
+t=$(date +%s)
+"$wine" wineboot -i >/dev/null 2>&1
+pass "wineboot -i ($(seconds_since "$t") s)"
+
+# The portable folder, as a user unpacks it.
+(cd "$work/app" && cmake -E tar xf "$build/$name.zip")
+app=$work/app/$name
+winpath() { "$wine" winepath -w "$1" 2>/dev/null; }
+appw=$(winpath "$app")
+
+# A virtual bootloader on a pty of its own; sets device_pty.
+start_device() {
+    local tag=$1
+    shift
+    "$vboot" --quiet "$@" >"$work/$tag.out" 2>"$work/$tag.err" &
+    pids+=($!)
+    eval "pid_$tag=$!"
+    for _ in $(seq 100); do
+        grep -q '^device: ' "$work/$tag.out" 2>/dev/null && break
+        sleep 0.05
+    done
+    device_pty=$(sed -n 's/^device: //p' "$work/$tag.out")
+    [ -n "$device_pty" ] || { cat "$work/$tag.err" >&2; return 1; }
+}
+# Stops the prefix's wineserver; the next program starts a new one, which
+# reads the port mapping afresh.
+restart_wineserver() {
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+}
+map_com() {
+    "$wine" reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f >/dev/null 2>&1
+}
+stop_device() {
+    local pid
+    eval "pid=\$pid_$1"
+    kill -INT "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+"$hexgen" --size 8K -o "$work/files/fw.hex" >/dev/null
+"$hexgen" --size 8K --line-end lf -o "$work/files/expected.hex" >/dev/null
+"$hexgen" --size 2K -o "$work/files/small.hex" >/dev/null
+"$hexgen" --size 2K --line-end lf -o "$work/files/small-expected.hex" >/dev/null
+sed '3s/.$/0/' "$work/files/small.hex" >"$work/files/broken.hex" # one checksum wrong
+filew=$(winpath "$work/files/fw.hex")
+
+# The fixture: COM4 for the link's test, COM5 and COM7 to flash at two
+# speeds, COM12 from ten up, COM6 silent after two lines, COM8 slow enough
+# to be interrupted, COM9 hanging up after its first line. COM3 is absent.
+start_device link
+map_com COM4 "$device_pty"
+start_device cli115200 --image "$work/image-115200.hex"
+map_com COM5 "$device_pty"
+start_device cli9600 --image "$work/image-9600.hex"
+map_com COM7 "$device_pty"
+start_device high --image "$work/image-COM12.hex"
+map_com COM12 "$device_pty"
+start_device silent --silent-from 3
+map_com COM6 "$device_pty"
+start_device slow --write-ms 20 --record "$work/slow-record.json"
+map_com COM8 "$device_pty"
+start_device hangup --hang-up-after 1
+map_com COM9 "$device_pty"
+"$wine" reg delete 'HKLM\Software\Wine\Ports' /v COM3 /f >/dev/null 2>&1 || true
+# The mapping is read when wineserver starts.
+restart_wineserver
+
+step "Windows builds of the tests"
+t=$(date +%s)
+export WINEPATH="$appw;$(winpath "$qt_bin")"
+export HEXVANE_TEST_COM=COM4 HEXVANE_TEST_HIGH_COM=COM12 HEXVANE_TEST_HANGUP_COM=COM9
+for exe in "$build"/tst_*.exe; do
+    test=$(basename "$exe" .exe)
+    log=$work/$test.txt
+    if (cd "$build" && timeout 300 "$wine" "$exe" -o "$(winpath "$log"),txt" >/dev/null 2>&1); then
+        pass "$test: $(grep -o 'Totals: .*,' "$log" | sed 's/,$//')"
+    else
+        grep -E '^(FAIL|Totals)' "$log" >"$log.fail" 2>/dev/null || true
+        fail "$test" "$log.fail"
+    fi
+done
+unset WINEPATH HEXVANE_TEST_COM HEXVANE_TEST_HIGH_COM HEXVANE_TEST_HANGUP_COM
+echo "   ($(seconds_since "$t") s)"
+
+step "hexvane.exe, from the zip"
+t=$(date +%s)
+hexvane() { (cd "$app" && timeout 120 "$wine" ./hexvane.exe "$@"); }
+# Output of a Windows program with its CR LF line ends made LF.
+unix_text() { tr -d '\r'; }
+expect() { # expect NAME CODE COMMAND...: the exit code and the output
+    local what=$1 code=$2 rc=0
+    shift 2
+    set +e
+    "$@" 2>&1 </dev/null | unix_text >"$work/out"
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [ "$rc" -eq "$code" ]; then pass "$what: exit $rc"; else
+        echo "exit $rc, expected $code" >>"$work/out"
+        fail "$what" "$work/out"
+    fi
+}
+expect "--version" 0 hexvane --version
+grep -qx "hexvane $version" "$work/out" || fail "--version prints 'hexvane $version'" "$work/out"
+expect "--help" 0 hexvane --help
+grep -q '^Usage:' "$work/out" || fail "--help prints the usage" "$work/out"
+expect "ports" 0 hexvane ports
+grep -Eq '^COM5 .*openable' "$work/out" || fail "ports lists COM5 as openable" "$work/out"
+grep -Eq '^COM3 .*not present' "$work/out" || fail "ports lists COM3 as not present" "$work/out"
+expect "check a valid file" 0 hexvane check "$(winpath "$work/files/small.hex")"
+expect "check a file with a bad checksum" 5 hexvane check "$(winpath "$work/files/broken.hex")"
+expect "flash -p COM5 -s 115200" 0 hexvane flash -p COM5 -s 115200 "$filew"
+grep -q '^Flash complete: fw.hex to COM5' "$work/out" || fail "flash reports completion" "$work/out"
+expect "flash -p COM7 -s 9600" 0 hexvane flash -p COM7 -s 9600 "$filew"
+expect "flash -p COM12 (ten and up)" 0 hexvane flash -p COM12 -s 57600 "$(winpath "$work/files/small.hex")"
+expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
+grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
+expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
+grep -q 'COM3: not present' "$work/out" || fail "an absent port says so" "$work/out"
+
+# Ctrl+C: from a console (cmd /c), as a user presses it there; Wine turns
+# SIGINT to the process into the console's CTRL_C_EVENT.
+python3 - "$wine" "$appw\\hexvane.exe" "$filew" >"$work/out" 2>&1 <<'EOF' && pass "Ctrl+C in the console: exit 130" || fail "Ctrl+C in the console" "$work/out"
+import os, signal, subprocess, sys, time
+wine, exe, hexfile = sys.argv[1:4]
+p = subprocess.Popen([wine, "cmd", "/c", exe, "flash", "-p", "COM8", "-s", "115200", hexfile],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+target = None
+deadline = time.time() + 30
+while time.time() < deadline and target is None:
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and open("/proc/%s/comm" % pid).read().strip() == "hexvane.exe":
+                target = int(pid)
+        except OSError:
+            pass
+    time.sleep(0.1)
+time.sleep(2)  # well into the run: the device takes 20 ms a line
+os.kill(target, signal.SIGINT)
+out, _ = p.communicate(timeout=30)
+print(out.decode(errors="replace"))
+print("exit", p.returncode)
+sys.exit(0 if p.returncode == 130 and b"interrupted" in out else 1)
+EOF
+echo "   ($(seconds_since "$t") s)"
+
+step "The window, under Xvfb with the windows platform plugin"
+t=$(date +%s)
+display=:$((100 + RANDOM % 100))
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+openbox >/dev/null 2>&1 &
+pids+=($!)
+start_device window1 --image "$work/image-window1.hex"
+map_com COM2 "$device_pty"
+restart_wineserver
+
+# Clicks at a point of the window's client area, in pixels (placed on the
+# screen by xwininfo: xdotool's own window offsets are off by the frame).
+window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+click_at() {
+    local x y
+    x=$(xwininfo -id "$1" | sed -n 's/^ *Absolute upper-left X: *//p')
+    y=$(xwininfo -id "$1" | sed -n 's/^ *Absolute upper-left Y: *//p')
+    xdotool mousemove $((x + $2)) $((y + $3))
+    sleep 0.3
+    xdotool click 1
+}
+# Waits until a window titled exactly "Hexvane" besides the main one (the
+# message box) shows, or the limit passes.
+wait_for_box() {
+    for _ in $(seq "$((${1} * 10))"); do
+        [ "$(xdotool search --onlyvisible --name '^Hexvane$' 2>/dev/null | wc -l)" -ge 1 ] &&
+            [ "$(xdotool search --onlyvisible --name '^Hexvane' 2>/dev/null | wc -l)" -ge 2 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+start_window() {
+    (cd "$app" && exec "$wine" ./hexvane.exe) >"$work/window.log" 2>&1 &
+    window_pid=$!
+    pids+=($window_pid)
+    xdotool search --sync --onlyvisible --name '^Hexvane$' >/dev/null 2>&1
+    sleep 1
+    wid=$(window_id '^Hexvane$')
+}
+# The layout's points: the file box, Update, Exit, each selector's arrow.
+file_box=(199 20)
+update_button=(100 51)
+exit_button=(208 51)
+port_arrow=(296 51)
+speed_arrow=(384 51)
+
+start_window
+if [ -z "$wid" ]; then fail "the window opens" "$work/window.log"; else
+    pass "the window opens"
+    import -window root "$work/window-start.png"
+    # Each selector's list, and the entry typed into it as a user finds it.
+    click_at "$wid" "${port_arrow[@]}"
+    sleep 1.5
+    xdotool type --delay 60 COM2
+    xdotool key Return
+    sleep 1
+    click_at "$wid" "${speed_arrow[@]}"
+    sleep 1
+    xdotool type --delay 60 115200
+    xdotool key Return
+    sleep 1
+    click_at "$wid" "${file_box[@]}"
+    xdotool key ctrl+a
+    xdotool type --delay 5 "$filew"
+    click_at "$wid" "${update_button[@]}"
+    if wait_for_box 60; then
+        import -window root "$work/window-done.png"
+        pass "a flash by clicks ends in a message"
+        xdotool key Return
+        sleep 0.5
+    else
+        import -window root "$work/window-stuck.png"
+        fail "a flash by clicks ends in a message (see $work/window-stuck.png)"
+    fi
+    click_at "$wid" "${exit_button[@]}"
+    for _ in $(seq 100); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$window_pid" 2>/dev/null && fail "Exit closes the window" || pass "Exit closes the window"
+fi
+stop_device window1
+if cmp -s "$work/image-window1.hex" "$work/files/expected.hex"; then
+    pass "the window's flash: the device's image is the file"
+else
+    fail "the window's flash: the device's image is the file" "$work/window1.err"
+fi
+
+"$wine" reg query 'HKCU\Software\VB and VBA Program Settings\Vantrel\AutoSaveSettings' 2>&1 |
+    unix_text >"$work/reg.txt" || true
+if grep -Eq 'Com_Port +REG_SZ +2$' "$work/reg.txt" &&
+    grep -Eq 'PortSpeed +REG_SZ +115200,n,8,1$' "$work/reg.txt"; then
+    pass "wine reg query: Com_Port 2, PortSpeed 115200,n,8,1 (REG_SZ)"
+else
+    fail "wine reg query: Com_Port 2, PortSpeed 115200,n,8,1 (REG_SZ)" "$work/reg.txt"
+fi
+
+# The restart: only the file is given. The flash must go to COM2 at 115200:
+# a new device there, slow enough to read its line speed mid-run.
+start_device window2 --write-ms 10 --image "$work/image-window2.hex"
+map_com COM2 "$device_pty"
+window2_pty=$device_pty
+restart_wineserver
+start_window
+if [ -z "$wid" ]; then fail "the window opens again" "$work/window.log"; else
+    click_at "$wid" "${file_box[@]}"
+    xdotool key ctrl+a
+    xdotool type --delay 5 "$filew"
+    click_at "$wid" "${update_button[@]}"
+    sleep 2
+    import -frame -window "$wid" "$work/window-run.png" 2>/dev/null || true
+    speed=$(python3 -c 'import os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+print(termios.tcgetattr(fd)[5] == termios.B115200 and "115200" or "other")' "$window2_pty" 2>&1)
+    if wait_for_box 60; then
+        xdotool key Return
+        sleep 0.5
+    fi
+    if [ "$speed" = 115200 ]; then pass "after a restart the line runs at 115200 bps"; else
+        echo "$speed" >"$work/out"
+        fail "after a restart the line runs at 115200 bps" "$work/out"
+    fi
+    click_at "$wid" "${exit_button[@]}"
+    for _ in $(seq 100); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
+fi
+stop_device window2
+if cmp -s "$work/image-window2.hex" "$work/files/expected.hex"; then
+    pass "after a restart a flash goes to COM2, from the registry: the image is the file"
+else
+    fail "after a restart a flash goes to COM2, from the registry: the image is the file" \
+        "$work/window2.err"
+fi
+kill "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=
+unset DISPLAY
+echo "   ($(seconds_since "$t") s)"
+
+step "The devices' images"
+for tag in cli115200 cli9600 high slow; do stop_device "$tag"; done
+for speed in 115200 9600; do
+    if cmp -s "$work/image-$speed.hex" "$work/files/expected.hex"; then
+        pass "flash at $speed bps: the device's image is the file"
+    else
+        fail "flash at $speed bps: the device's image is the file" "$work/cli$speed.err"
+    fi
+done
+if cmp -s "$work/image-COM12.hex" "$work/files/small-expected.hex"; then
+    pass "flash to COM12: the device's image is the file"
+else
+    fail "flash to COM12: the device's image is the file" "$work/high.err"
+fi
+# Interrupted between lines: every line the device had was whole.
+if python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))
+lines = r["lines"]
+sys.exit(0 if lines and all(l["text"].startswith(":") for l in lines) else 1)' \
+    "$work/slow-record.json" 2>"$work/out"; then
+    pass "Ctrl+C: the device received whole lines only"
+else
+    fail "Ctrl+C: the device received whole lines only" "$work/out"
+fi
+
+step "The installer, silently into a fresh Wine prefix"
+t=$(date +%s)
+export WINEPREFIX=$work/prefix-install
+"$wine" wineboot -i >/dev/null 2>&1
+msiw=$(winpath "$build/$name.msi")
+expect "msiexec /i $name.msi /qn" 0 "$wine" msiexec /i "$msiw" /qn
+installed="$WINEPREFIX/drive_c/Program Files/Hexvane"
+for f in hexvane.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
+    fonts/LiberationSansNarrow-Regular.ttf; do
+    [ -f "$installed/$f" ] || fail "installed: Program Files\\Hexvane\\$f"
+done
+[ -f "$installed/hexvane.exe" ] && pass "installed into Program Files\\Hexvane"
+if find "$WINEPREFIX/drive_c" -iname 'Hexvane.lnk' | grep -q .; then
+    pass "Start-menu entry"
+else
+    fail "Start-menu entry"
+fi
+"$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>&1 |
+    unix_text >"$work/out" || true
+grep -q 'DisplayName *REG_SZ *Hexvane$' "$work/out" && pass "uninstall entry" ||
+    fail "uninstall entry" "$work/out"
+"$wine" reg query 'HKLM\Software\Classes\SystemFileAssociations\.hex\shell\Hexvane' /s 2>&1 |
+    unix_text >"$work/out" || true
+grep -q 'Open with Hexvane' "$work/out" && grep -q 'hexvane.exe" "%1"' "$work/out" &&
+    pass ".hex: Open with Hexvane" || fail ".hex: Open with Hexvane" "$work/out"
+installed_run() { (cd "$installed" && timeout 120 "$wine" ./hexvane.exe "$@"); }
+expect "the installed program: --version" 0 installed_run --version
+grep -qx "hexvane $version" "$work/out" || fail "the installed --version" "$work/out"
+expect "the installed program: check" 0 installed_run check "$(winpath "$work/files/small.hex")"
+expect "msiexec /x $name.msi /qn" 0 "$wine" msiexec /x "$msiw" /qn
+[ -e "$installed/hexvane.exe" ] && fail "uninstalled: hexvane.exe removed" ||
+    pass "uninstalled: hexvane.exe removed"
+echo "   ($(seconds_since "$t") s)"
+
+echo "Wine stage: $(seconds_since "$stage_start") s, $failures failed"
+[ "$failures" -eq 0 ]

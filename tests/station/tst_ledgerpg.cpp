@@ -1,0 +1,256 @@
+// Two stations write one PostgreSQL ledger at once: a real server (Debian's
+// postgresql, initdb into a folder of the test, on a Unix socket only) that
+// stops mid-shift and comes back. Rows wait in each station's own SQLite
+// ledger meanwhile; in the end every attempt is on the server once.
+
+#include "stationsupport.h"
+
+#include <QDirIterator>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace station;
+
+namespace {
+
+// initdb refuses to run as root: then the server runs as this user.
+const char kServerUser[] = "postgres";
+
+QString serverBin()
+{
+    QStringList found;
+    QDirIterator it(QStringLiteral("/usr/lib/postgresql"), {QStringLiteral("initdb")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QFileInfo(it.next()).absolutePath();
+    found.sort();
+    return found.isEmpty() ? QString() : found.last();
+}
+
+class Server
+{
+public:
+    bool setUp(QString *why)
+    {
+        m_bin = serverBin();
+        if (m_bin.isEmpty()) {
+            *why = QStringLiteral("no PostgreSQL server (Debian: postgresql)");
+            return false;
+        }
+        m_data = m_dir.filePath("data");
+        m_socket = m_dir.filePath("sock");
+        QDir().mkpath(m_socket);
+        if (::geteuid() == 0) {
+            const passwd *pw = ::getpwnam(kServerUser);
+            if (!pw) {
+                *why = QStringLiteral("running as root, and there is no user %1 to run the "
+                                      "server as")
+                           .arg(QLatin1String(kServerUser));
+                return false;
+            }
+            for (const QString &path : {m_dir.path(), m_socket})
+                if (::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) != 0) {
+                    *why = QStringLiteral("cannot give %1 to %2").arg(path, kServerUser);
+                    return false;
+                }
+            m_asUser = true;
+        }
+        const clirun::Ran init = run("initdb", {"-D", m_data, "-U", "hexvane", "--auth=trust",
+                                               "-E", "UTF8", "--no-sync"});
+        if (!init.finished || init.code != 0) {
+            *why = QStringLiteral("initdb: ") + init.describe();
+            return false;
+        }
+        return start(why);
+    }
+
+    bool start(QString *why)
+    {
+        const clirun::Ran r = run(
+            "pg_ctl", {"-D", m_data, "-l", m_dir.filePath("log"), "-w", "-o",
+                       QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off").arg(m_socket),
+                       "start"});
+        if (!r.finished || r.code != 0) {
+            *why = QStringLiteral("pg_ctl start: ") + r.describe() + readLog();
+            return false;
+        }
+        return true;
+    }
+
+    bool stop()
+    {
+        const clirun::Ran r = run("pg_ctl", {"-D", m_data, "-w", "-m", "fast", "stop"});
+        return r.finished && r.code == 0;
+    }
+
+    ~Server()
+    {
+        if (!m_data.isEmpty() && QFileInfo::exists(m_data + "/postmaster.pid"))
+            run("pg_ctl", {"-D", m_data, "-w", "-m", "immediate", "stop"});
+    }
+
+    QString url() const
+    {
+        return QStringLiteral("postgresql://hexvane@/postgres?host=%1").arg(m_socket);
+    }
+
+private:
+    clirun::Ran run(const QString &tool, const QStringList &args)
+    {
+        const QString program = m_bin + QLatin1Char('/') + tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        if (m_asUser)
+            return clirun::Run(QStringLiteral("runuser"),
+                               QStringList{"-u", QLatin1String(kServerUser), "--", program} + args,
+                               env, m_dir.path());
+        return clirun::Run(program, args, env, m_dir.path());
+    }
+    QString readLog() const
+    {
+        QFile f(m_dir.filePath("log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+    }
+
+    QTemporaryDir m_dir{QStringLiteral("/tmp/hexvane-pg-XXXXXX")};
+    QString m_bin, m_data, m_socket;
+    bool m_asUser = false;
+};
+
+// Rows the station's own ledger still holds for the server.
+qint64 waitingIn(const Bench &bench)
+{
+    qint64 n = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
+        db.setDatabaseName(bench.ledger());
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT COUNT(*) FROM hexvane_outbox")) && q.next())
+                n = q.value(0).toLongLong();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("probe"));
+    return n;
+}
+
+// The server has every row the station has written: none waits in its own
+// file (a row is queued in the transaction that writes it, before its end
+// is printed), and the station's latest word is that the server is there.
+bool serverHasAll(Process &p, const Bench &bench)
+{
+    const QList<QJsonObject> states = p.eventsOf("ledger");
+    return !states.isEmpty() && states.last().value("reachable").toBool() &&
+           waitingIn(bench) == 0;
+}
+
+} // namespace
+
+class LedgerPgTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void twoStationsOneServer();
+};
+
+void LedgerPgTest::twoStationsOneServer()
+{
+    Server server;
+    QString why;
+    if (!server.setUp(&why)) {
+        if (why.startsWith(QLatin1String("no PostgreSQL")) || why.startsWith(QLatin1String("running as root")))
+            QSKIP(qPrintable(why));
+        QFAIL(qPrintable(why));
+    }
+    Bench benchA, benchB;
+    const QString fileA = benchA.writeHex(1024), fileB = benchB.writeHex(1024);
+    Board a1(benchA, "A1"), a2(benchA, "A2"), b1(benchB, "B1"), b2(benchB, "B2");
+    const auto args = [&](const QString &name, const QString &file, Board &x, Board &y) {
+        return QStringList{"station", "--json", "--station", name, "--ledger", server.url(), "-p",
+                           x.selector(), "-p", y.selector(), file};
+    };
+    Process stationA, stationB;
+    QVERIFY(stationA.start(benchA, args("A", fileA, a1, a2)));
+    QVERIFY(stationB.start(benchB, args("B", fileB, b1, b2)));
+    QVERIFY(stationA.waitFor("station") && stationB.waitFor("station"));
+    // Both at once: four boards at the same moment.
+    for (Board *b : {&a1, &a2, &b1, &b2})
+        QVERIFY(b->plug());
+    QVERIFY2(stationA.waitFor("end", 2), qPrintable(stationA.describe()));
+    QVERIFY2(stationB.waitFor("end", 2), qPrintable(stationB.describe()));
+    QVERIFY2(QTest::qWaitFor([&] { return serverHasAll(stationA, benchA) && serverHasAll(stationB, benchB); },
+                             20000),
+             qPrintable(stationA.describe() + stationB.describe()));
+
+    // The server stops mid-shift; boards go on, their rows wait.
+    QVERIFY(server.stop());
+    for (int round = 0; round < 2; ++round) {
+        for (Board *b : {&a1, &a2, &b1, &b2}) {
+            b->unplug();
+            QVERIFY(b->plug());
+        }
+        QVERIFY2(stationA.waitFor("end", 4 + 2 * round), qPrintable(stationA.describe()));
+        QVERIFY2(stationB.waitFor("end", 4 + 2 * round), qPrintable(stationB.describe()));
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return waitingIn(benchA) == 4 && waitingIn(benchB) == 4; },
+                             20000),
+             qPrintable(QStringLiteral("waiting: %1 and %2")
+                            .arg(waitingIn(benchA))
+                            .arg(waitingIn(benchB))));
+    QVERIFY(!stationA.eventsOf("ledger").last().value("reachable").toBool());
+    // Station B is killed while its rows wait: they wait in its file for its next start.
+    stationB.kill();
+
+    QVERIFY2(server.start(&why), qPrintable(why));
+    QVERIFY2(QTest::qWaitFor([&] { return serverHasAll(stationA, benchA); }, 20000),
+             qPrintable(stationA.describe()));
+    Process again;
+    QVERIFY(again.start(benchB, args("B", fileB, b1, b2)));
+    QVERIFY2(QTest::qWaitFor([&] { return serverHasAll(again, benchB); }, 20000),
+             qPrintable(again.describe()));
+    // B's boards are still there at its start: flashed once more, sent too.
+    QVERIFY2(again.waitFor("end", 2), qPrintable(again.describe()));
+    QVERIFY2(QTest::qWaitFor([&] { return serverHasAll(again, benchB); }, 20000),
+             qPrintable(again.describe()));
+    stationA.interrupt();
+    again.interrupt();
+    QCOMPARE(stationA.finish(), 130);
+    QCOMPARE(again.finish(), 130);
+    QCOMPARE(waitingIn(benchA), 0);
+    QCOMPARE(waitingIn(benchB), 0);
+
+    // On the server: every attempt of both stations, each once.
+    QMap<QString, QString> told; // uid -> station
+    for (const QJsonObject &e : stationA.eventsOf("end"))
+        told.insert(e.value("uid").toString(), "A");
+    for (Process *p : {&stationB, &again})
+        for (const QJsonObject &e : p->eventsOf("end"))
+            told.insert(e.value("uid").toString(), "B");
+    QCOMPARE(told.size(), 6 + 8);
+    const LedgerListing remote = ReadLedger(benchA, {"--ledger", server.url()});
+    QVERIFY2(remote.ok, qPrintable(remote.why));
+    QSet<QString> seen;
+    for (const QJsonObject &row : remote.rows) {
+        const QString uid = row.value("uid").toString();
+        QVERIFY2(!seen.contains(uid), qPrintable("twice: " + uid));
+        seen.insert(uid);
+        QVERIFY2(told.contains(uid), qPrintable("not a told attempt: " + uid));
+        QCOMPARE(row.value("station").toString(), told.value(uid));
+        QCOMPARE(row.value("outcome").toString(), QStringLiteral("completed"));
+    }
+    QCOMPARE(seen.size(), told.size());
+    QCOMPARE(ReadLedger(benchA, {"--ledger", server.url(), "--station", "B"}).rows.size(), 8);
+    QCOMPARE(ReadLedger(benchA, {"--ledger", server.url(), "--serial", "A1"}).rows.size(), 3);
+    // Each station's own file holds its own rows.
+    QCOMPARE(ReadLedger(benchA).rows.size(), 6);
+    QCOMPARE(ReadLedger(benchB).rows.size(), 8);
+}
+
+QTEST_GUILESS_MAIN(LedgerPgTest)
+#include "tst_ledgerpg.moc"

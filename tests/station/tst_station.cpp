@@ -1,0 +1,683 @@
+// The station and the ports it takes, as a user runs them: the real hexvane
+// executable as a process with no display, virtual boards that are plugged
+// in and pulled out (a pty, and a link in a by-id or by-path folder the test
+// makes and names to the program), and the ledger the runs leave.
+
+#include "stationsupport.h"
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+using namespace station;
+
+namespace {
+
+constexpr size_t kImage = 1024; // 64 data records: a run is the start pause and a few ms
+
+QStringList slotsOf(const QList<Board *> &boards)
+{
+    QStringList args;
+    for (Board *b : boards)
+        args << QStringLiteral("-p") << b->selector();
+    return args;
+}
+
+// /proc/PID: CPU ticks used and voluntary context switches so far.
+struct ProcessLoad
+{
+    qint64 ticks = -1;
+    qint64 switches = -1;
+};
+
+ProcessLoad loadOf(qint64 pid)
+{
+    ProcessLoad l;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 13)
+            l.ticks = fields[11].toLongLong() + fields[12].toLongLong(); // utime + stime
+    }
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                l.switches = line.mid(24).trimmed().toLongLong();
+        }
+    }
+    return l;
+}
+
+QString sha256Of(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+QString eventsText(const QList<QJsonObject> &events)
+{
+    QStringList lines;
+    for (const QJsonObject &e : events)
+        lines << QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact));
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class StationTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void flashBySelector_data();
+    void flashBySelector();
+    void portsListsBothSelectors();
+    void waitForBoards_data();
+    void waitForBoards();
+    void waitingSleeps();
+    void eachBoardOnce_data();
+    void eachBoardOnce();
+    void failedBoardStaysFail();
+    void ctrlCEndsWithTheCounts();
+    void ctrlCStopsABoardBetweenLines();
+    void boardsEndTheShift_data();
+    void boardsEndTheShift();
+    void ledgerHasEveryAttempt();
+    void oneStationPerLedger();
+    void fileChangedMidShift();
+    void fileWithProblemsFlashesNothing();
+};
+
+// --- flash -p serial:... / usb:... ----------------------------------------
+
+void StationTest::flashBySelector_data()
+{
+    QTest::addColumn<QString>("port");    // {socket} stands for board 2's socket
+    QTest::addColumn<QString>("portsEntry"); // COM3's [Ports] entry, if any
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("flashed");     // which board got the file: 1, 2, 0 none
+    QTest::addColumn<QStringList>("named"); // what the error names
+    QTest::newRow("serial number") << "serial:VB01" << "" << false << 0 << 1 << QStringList{};
+    QTest::newRow("USB socket") << "usb:{socket}" << "" << false << 0 << 2 << QStringList{};
+    QTest::newRow("COM3, whose entry is a serial number")
+        << "COM3" << "serial:VB02" << false << 0 << 2 << QStringList{};
+    QTest::newRow("no such serial number: those found are named")
+        << "serial:VB09" << "" << false << 4 << 0
+        << QStringList{"hexvane: serial:VB09: no device has USB serial number 'VB09'",
+                       "serial:VB01", "serial:VB02", "serial:TWIN"};
+    QTest::newRow("two devices share a serial number: both are named")
+        << "serial:TWIN" << "" << false << 4 << 0
+        << QStringList{"serial:TWIN matches 2 devices", "usb:"};
+    QTest::newRow("the same in --json: one end, exit 4")
+        << "serial:VB09" << "" << true << 4 << 0 << QStringList{"serial:VB01"};
+    QTest::newRow("COM3, whose serial number is not there")
+        << "COM3" << "serial:GONE" << false << 4 << 0
+        << QStringList{"COM3=serial:GONE", "serial:VB01"};
+}
+
+void StationTest::flashBySelector()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, portsEntry);
+    QFETCH(bool, json);
+    QFETCH(int, code);
+    QFETCH(int, flashed);
+    QFETCH(QStringList, named);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01"), two(bench, "VB02"), twinA(bench, "TWIN", {}, 0),
+        twinB(bench, "TWIN", {}, 1);
+    for (Board *b : {&one, &two, &twinA, &twinB})
+        QVERIFY(b->plug());
+    const QString socket = QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0-port0");
+    QVERIFY(two.putInSocket(bench, socket));
+    QVERIFY(twinA.putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:4:1.0-port0")));
+    port.replace(QStringLiteral("{socket}"), socket);
+    if (!portsEntry.isEmpty()) {
+        QFile conf(bench.config + QStringLiteral("/Vantrel.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("[Ports]\nCOM3=" + portsEntry.toUtf8() + "\n");
+    }
+    QStringList args{"flash", "-p", port, "-s", "115200", file};
+    if (json)
+        args.insert(1, QStringLiteral("--json"));
+    const clirun::Ran r = clirun::Run(kProgram, args, bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    const QString told = QString::fromLocal8Bit(json ? r.out : r.err);
+    for (const QString &name : named)
+        QVERIFY2(told.contains(name), qPrintable(name + QLatin1String(" not in:\n") + told));
+    if (json) {
+        const QList<QByteArray> lines = r.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        const QJsonObject end = QJsonDocument::fromJson(lines.first()).object();
+        QCOMPARE(end.value("event").toString(), QStringLiteral("end"));
+        QCOMPARE(end.value("exit_code").toInt(), code);
+        QCOMPARE(end.value("port").toString(), port);
+    }
+    const auto image = ImageOf(hexgen::patternData(kImage, 5));
+    QCOMPARE(one.device().startCommands(), size_t(flashed == 1));
+    QCOMPARE(two.device().startCommands(), size_t(flashed == 2));
+    QCOMPARE(twinA.device().startCommands() + twinB.device().startCommands(), size_t(0));
+    if (flashed == 1)
+        QVERIFY(one.device().image() == image);
+    if (flashed == 2)
+        QVERIFY(two.device().image() == image);
+}
+
+void StationTest::portsListsBothSelectors()
+{
+    Bench bench;
+    Board one(bench, "VB01"), two(bench, "VB02");
+    QVERIFY(one.plug() && two.plug());
+    const QString socket = QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0-port0");
+    QVERIFY(two.putInSocket(bench, socket));
+    const clirun::Ran text = clirun::Run(kProgram, {"ports"}, bench.env(), bench.files);
+    QVERIFY2(text.finished && text.code == 0, qPrintable(text.describe()));
+    QVERIFY2(text.out.contains("-p serial:VB01"), text.out.constData());
+    QVERIFY2(text.out.contains("-p serial:VB02, -p usb:" + socket.toUtf8()), text.out.constData());
+    const clirun::Ran json = clirun::Run(kProgram, {"ports", "--json"}, bench.env(), bench.files);
+    QVERIFY2(json.finished && json.code == 0, qPrintable(json.describe()));
+    QMap<QString, QJsonObject> byDevice;
+    for (const QByteArray &line : json.out.trimmed().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        byDevice.insert(o.value("device").toString(), o);
+    }
+    const QJsonObject first = byDevice.value(QString::fromStdString(one.device().slavePath()));
+    const QJsonObject second = byDevice.value(QString::fromStdString(two.device().slavePath()));
+    QCOMPARE(first.value("serial_selector").toString(), QStringLiteral("serial:VB01"));
+    QVERIFY(!first.contains("usb_selector"));
+    QCOMPARE(second.value("serial_selector").toString(), QStringLiteral("serial:VB02"));
+    QCOMPARE(second.value("usb_selector").toString(), "usb:" + socket);
+    QCOMPARE(second.value("by_path").toString(), QDir(bench.byPath).filePath(socket));
+}
+
+// --- flash --wait ----------------------------------------------------------
+
+void StationTest::waitForBoards_data()
+{
+    QTest::addColumn<QStringList>("ports");      // {1} {2}: the boards' selectors
+    QTest::addColumn<QString>("wait");           // the option as given
+    QTest::addColumn<int>("plugged");            // boards plugged in once it waits
+    QTest::addColumn<bool>("alreadyThere");      // board 1 is there before it starts
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("err");            // a pattern for the whole of stderr
+
+    QTest::newRow("appears while it waits") << QStringList{"{1}"} << "--wait=20" << 1 << false
+                                            << 0 << "";
+    QTest::newRow("no limit") << QStringList{"{1}"} << "--wait" << 1 << false << 0 << "";
+    QTest::newRow("already there: no wait") << QStringList{"{1}"} << "--wait=20" << 0 << true
+                                            << 0 << "";
+    QTest::newRow("two ports: starts once the last is there")
+        << QStringList{"{1}", "{2}"} << "--wait=20" << 2 << false << 0 << "";
+    QTest::newRow("a device path that appears") << QStringList{"{link1}"} << "--wait=20" << 1
+                                                << false << 0 << "";
+    QTest::newRow("none appears: exit 6")
+        << QStringList{"{1}"} << "--wait=1" << 0 << false << 6
+        << "hexvane: serial:VB01: no device appeared in 1 s \\(no device has USB serial number "
+           "'VB01'; no serial device is there\\)\n";
+    QTest::newRow("one of two appears: exit 6, naming the other")
+        << QStringList{"{1}", "{2}"} << "--wait=1.5" << 1 << false << 6
+        << "hexvane: serial:VB02: no device appeared in 1.5 s [^\n]*found: [^\n]*serial:VB01\\)\\)\n";
+}
+
+void StationTest::waitForBoards()
+{
+    QFETCH(QStringList, ports);
+    QFETCH(QString, wait);
+    QFETCH(int, plugged);
+    QFETCH(bool, alreadyThere);
+    QFETCH(int, code);
+    QFETCH(QString, err);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01"), two(bench, "VB02");
+    QStringList args{"flash", "--json", wait, "-s", "115200"};
+    for (QString p : ports) {
+        p.replace("{1}", one.selector()).replace("{2}", two.selector()).replace("{link1}", one.link());
+        args << QStringLiteral("-p") << p;
+    }
+    args << file;
+    if (alreadyThere)
+        QVERIFY(one.plug());
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, args));
+    QElapsedTimer clock;
+    clock.start();
+    if (!alreadyThere) {
+        QVERIFY2(hexvane.waitFor("waiting", int(ports.size())), qPrintable(hexvane.describe()));
+        QTest::qWait(200); // waiting, not just started
+    }
+    QList<Board *> boards{&one, &two};
+    for (int i = 0; i < plugged; ++i)
+        QVERIFY(boards[i]->plug());
+    QCOMPARE(hexvane.finish(), code);
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(err))
+                 .match(QString::fromLocal8Bit(hexvane.err()))
+                 .hasMatch(),
+             qPrintable(hexvane.describe()));
+    QCOMPARE(hexvane.eventsOf("waiting").isEmpty(), alreadyThere);
+    QCOMPARE(hexvane.eventsOf("end").size(), ports.size());
+    for (const QJsonObject &end : hexvane.eventsOf("end"))
+        QVERIFY2(end.value("exit_code").toInt() == code || code == 0,
+                 qPrintable(hexvane.describe()));
+    if (code == 6) {
+        const qint64 limitMs = qint64(wait.mid(7).toDouble() * 1000);
+        QVERIFY2(clock.elapsed() >= limitMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(one.device().startCommands() + two.device().startCommands(), size_t(0));
+        return;
+    }
+    // Started within 250 ms of the last board's appearance: the first line
+    // comes the start pause after the start command.
+    const Board *last = boards[qMax(plugged, 1) - 1];
+    for (int i = 0; i < qMax(plugged, 1); ++i) {
+        QCOMPARE(boards[i]->device().startCommands(), size_t(1));
+        QVERIFY(boards[i]->device().image() == ImageOf(hexgen::patternData(kImage, 5)));
+    }
+    if (!alreadyThere) {
+        const auto timings = boards[0]->device().timings();
+        QVERIFY(!timings.empty());
+        const qint64 startNs = timings.front().firstByteNs - qint64(500) * 1000000;
+        const qint64 afterMs = (startNs - last->pluggedAt()) / 1000000;
+        QVERIFY2(afterMs <= 250, qPrintable(QStringLiteral("started %1 ms after").arg(afterMs)));
+    }
+}
+
+// While it waits, it sleeps: woken by the link's event alone, not by a timer.
+void StationTest::waitingSleeps()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01");
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, {"flash", "--json", "--wait=30", "-p", one.selector(), file}));
+    QVERIFY2(hexvane.waitFor("waiting"), qPrintable(hexvane.describe()));
+    QTest::qWait(100);
+    const ProcessLoad before = loadOf(hexvane.pid());
+    QTest::qWait(2000);
+    const ProcessLoad after = loadOf(hexvane.pid());
+    QVERIFY(before.ticks >= 0 && before.switches >= 0);
+    // A look every 100 ms would be 20 wakes; a tick is 10 ms of CPU.
+    QVERIFY2(after.switches - before.switches <= 3,
+             qPrintable(QStringLiteral("%1 wakes in 2 s").arg(after.switches - before.switches)));
+    QVERIFY2(after.ticks - before.ticks <= 1,
+             qPrintable(QStringLiteral("%1 ticks in 2 s").arg(after.ticks - before.ticks)));
+    QVERIFY(one.plug());
+    QCOMPARE(hexvane.finish(), 0);
+}
+
+// --- station ---------------------------------------------------------------
+
+void StationTest::eachBoardOnce_data()
+{
+    QTest::addColumn<int>("boards");
+    QTest::addColumn<bool>("selectors"); // -p serial:... per board; else no -p, each in a socket
+    QTest::newRow("2 boards by serial number") << 2 << true;
+    QTest::newRow("4 boards by serial number") << 4 << true;
+    QTest::newRow("3 boards, no -p: every device that appears") << 3 << false;
+}
+
+void StationTest::eachBoardOnce()
+{
+    QFETCH(int, boards);
+    QFETCH(bool, selectors);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    std::vector<std::unique_ptr<Board>> all;
+    QList<Board *> list;
+    for (int i = 1; i <= boards; ++i) {
+        all.push_back(std::make_unique<Board>(bench, QStringLiteral("VB%1").arg(i, 2, 10, QLatin1Char('0'))));
+        list << all.back().get();
+    }
+    QStringList args{"station", "--json", "-s", "115200", "--station", "line-1"};
+    if (selectors)
+        args += slotsOf(list);
+    args << file;
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, args));
+    QVERIFY2(hexvane.waitFor("station"), qPrintable(hexvane.describe()));
+    // One after another, each while the one before is still on its way.
+    for (int i = 0; i < boards; ++i) {
+        QVERIFY(list[i]->plug());
+        if (!selectors)
+            QVERIFY(list[i]->putInSocket(
+                bench, QStringLiteral("pci-0000:00:14.0-usb-0:%1:1.0-port0").arg(i + 1)));
+        QVERIFY2(hexvane.waitFor("start", i + 1), qPrintable(hexvane.describe()));
+    }
+    QVERIFY2(hexvane.waitFor("end", boards), qPrintable(hexvane.describe()));
+    // Left in place, a board is not flashed again, whatever else happens:
+    // another board comes and goes meanwhile.
+    Board other(bench, "VB99");
+    QVERIFY(other.plug());
+    if (!selectors)
+        QVERIFY(other.putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:9:1.0-port0")));
+    if (!selectors)
+        QVERIFY2(hexvane.waitFor("end", boards + 1), qPrintable(hexvane.describe()));
+    else
+        QTest::qWait(700);
+    other.unplug();
+    QTest::qWait(300);
+    const auto image = ImageOf(hexgen::patternData(kImage, 5));
+    QSet<QString> slotNames;
+    for (const QJsonObject &end : hexvane.eventsOf("end")) {
+        QCOMPARE(end.value("outcome").toString(), QStringLiteral("completed"));
+        slotNames.insert(end.value("slot").toString());
+    }
+    QCOMPARE(slotNames.size(), boards + (selectors ? 0 : 1));
+    for (Board *b : list) {
+        QCOMPARE(b->device().startCommands(), size_t(1));
+        QVERIFY(b->device().image() == image);
+    }
+    QCOMPARE(other.device().startCommands(), size_t(selectors ? 0 : 1));
+    // Pulled out and plugged in again: a new board, flashed once more.
+    const int ends = int(hexvane.eventsOf("end").size());
+    list[0]->unplug();
+    QVERIFY2(hexvane.waitFor("removed"), qPrintable(hexvane.describe()));
+    QVERIFY(list[0]->plug());
+    if (!selectors)
+        QVERIFY(list[0]->putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0")));
+    QVERIFY2(hexvane.waitFor("end", ends + 1), qPrintable(hexvane.describe()));
+    QCOMPARE(list[0]->device().startCommands(), size_t(1)); // the new pty's
+    QCOMPARE(hexvane.eventsOf("end").last().value("usb_serial").toString(), list[0]->serial());
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
+    const QJsonObject summary = hexvane.eventsOf("summary").value(0);
+    QCOMPARE(summary.value("pass").toInt(), ends + 1);
+    QCOMPARE(summary.value("fail").toInt(), 0);
+    // Every attempt is a row, each once.
+    const LedgerListing ledger = ReadLedger(bench);
+    QVERIFY2(ledger.ok, qPrintable(ledger.why));
+    QCOMPARE(ledger.rows.size(), ends + 1);
+    QCOMPARE(ledger.counts.value("pass").toInt(), ends + 1);
+}
+
+// A board that fails stays FAIL while it is in place: never flashed again
+// by itself, whatever else happens on the station.
+void StationTest::failedBoardStaysFail()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    vboot::Options silent;
+    silent.silentFromLine = 3;
+    Board bad(bench, "VB01", silent), good(bench, "VB02");
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "-s", "115200"} +
+                                     slotsOf({&bad, &good}) + QStringList{file}));
+    QVERIFY(hexvane.waitFor("station"));
+    QVERIFY(bad.plug());
+    QVERIFY2(hexvane.waitFor("end", 1, 10000), qPrintable(hexvane.describe()));
+    const QJsonObject fail = hexvane.eventsOf("end").first();
+    QCOMPARE(fail.value("outcome").toString(), QStringLiteral("timeout"));
+    QCOMPARE(fail.value("exit_code").toInt(), 1);
+    QCOMPARE(fail.value("line").toInt(), 3);
+    QVERIFY(fail.value("error").toString().contains("stopped answering at line 3"));
+    // Other boards come, pass and go; the failed one is left alone.
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(good.plug());
+        QVERIFY2(hexvane.waitFor("end", 2 + round), qPrintable(hexvane.describe()));
+        good.unplug();
+        QVERIFY2(hexvane.waitFor("removed", 1 + round), qPrintable(hexvane.describe()));
+    }
+    QTest::qWait(2500); // longer than the ACK deadline: no retry of any kind
+    QCOMPARE(bad.device().startCommands(), size_t(1));
+    QCOMPARE(hexvane.eventsOf("start").size(), 3);
+    // Removed and replaced by a board that answers: flashed, PASS.
+    bad.unplug();
+    QVERIFY2(hexvane.waitFor("removed", 3), qPrintable(hexvane.describe()));
+    bad.device().setOptions({});
+    QVERIFY(bad.plug());
+    QVERIFY2(hexvane.waitFor("end", 4), qPrintable(hexvane.describe()));
+    QCOMPARE(hexvane.eventsOf("end").last().value("outcome").toString(), QStringLiteral("completed"));
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
+    const QJsonObject summary = hexvane.eventsOf("summary").value(0);
+    QCOMPARE(summary.value("pass").toInt(), 3);
+    QCOMPARE(summary.value("fail").toInt(), 1);
+}
+
+// Without --json: a line per board and, at Ctrl+C, the counts.
+void StationTest::ctrlCEndsWithTheCounts()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    vboot::Options silent;
+    silent.silentFromLine = 2;
+    Board one(bench, "VB01"), two(bench, "VB02", silent);
+    QProcess p;
+    clirun::Start(p, kProgram,
+                  QStringList{"station", "-s", "115200", "--station", "bench-7"} +
+                      slotsOf({&one, &two}) + QStringList{file},
+                  bench.env(), bench.files);
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY(one.plug() && two.plug());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.count('\n') >= 2;
+        },
+        15000));
+    ::kill(pid_t(p.processId()), SIGINT);
+    const clirun::Ran r = clirun::Collect(p);
+    out += r.out;
+    QVERIFY2(r.finished && r.code == 130, qPrintable(r.describe()));
+    const QString pattern =
+        QStringLiteral("(?:PASS  serial:VB01 \\(/dev/pts/\\d+\\) serial VB01: 65 lines in \\d+\\.\\d "
+                       "s; shift: 1 pass, 0 fail of 1\nFAIL  serial:VB02 \\(/dev/pts/\\d+\\) "
+                       "serial VB02: timeout: the device stopped answering at line 2 \\(\\d+ of "
+                       "\\d+ bytes sent\\); shift: 1 pass, 1 fail of 2\n)"
+                       "Shift ended: 2 boards, 1 pass, 1 fail of 2; fw\\.hex at station bench-7: "
+                       "1 pass, 1 fail of 2\n");
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
+                 .match(QString::fromLocal8Bit(out))
+                 .hasMatch(),
+             out.constData());
+    QVERIFY2(r.err.startsWith("hexvane: station bench-7: fw.hex (SHA-256 "), r.err.constData());
+}
+
+// Ctrl+C while a board is on its way: it stops before its next line, whole
+// lines only, and its row says interrupted.
+void StationTest::ctrlCStopsABoardBetweenLines()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    vboot::Options slow;
+    slow.writeTimeMs = 20;
+    Board one(bench, "VB01", slow);
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, {"station", "--json", "-p", one.selector(), file}));
+    QVERIFY(hexvane.waitFor("station"));
+    QVERIFY(one.plug());
+    QVERIFY(one.device().waitForLines(10, 10000));
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
+    const QJsonObject end = hexvane.eventsOf("end").value(0);
+    QCOMPARE(end.value("outcome").toString(), QStringLiteral("interrupted"));
+    QCOMPARE(end.value("exit_code").toInt(), 130);
+    const qint64 line = end.value("line").toInteger();
+    QVERIFY(line >= 10 && line < 65);
+    // Whole lines, each ended by its CR.
+    QVERIFY(QByteArray::fromStdString(one.device().received()).endsWith('\r'));
+    const LedgerListing ledger = ReadLedger(bench);
+    QVERIFY2(ledger.ok, qPrintable(ledger.why));
+    QCOMPARE(ledger.rows.size(), 1);
+    QCOMPARE(ledger.rows[0].value("outcome").toString(), QStringLiteral("interrupted"));
+    QCOMPARE(ledger.rows[0].value("exit_code").toInt(), 130);
+    QCOMPARE(ledger.rows[0].value("line").toInteger(), line);
+}
+
+void StationTest::boardsEndTheShift_data()
+{
+    QTest::addColumn<int>("silentFrom"); // board 2; 0: it answers
+    QTest::addColumn<int>("code");
+    QTest::newRow("both pass: exit 0") << 0 << 0;
+    QTest::newRow("the second times out: exit 1") << 4 << 1;
+}
+
+void StationTest::boardsEndTheShift()
+{
+    QFETCH(int, silentFrom);
+    QFETCH(int, code);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    vboot::Options second;
+    second.silentFromLine = silentFrom;
+    Board one(bench, "VB01"), two(bench, "VB02", second), three(bench, "VB03");
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--boards", "2"} +
+                                     slotsOf({&one, &two, &three}) + QStringList{file}));
+    QVERIFY(hexvane.waitFor("station"));
+    QVERIFY(one.plug());
+    QVERIFY(hexvane.waitFor("start", 1));
+    QVERIFY(two.plug());
+    QVERIFY(hexvane.waitFor("start", 2));
+    QVERIFY(three.plug()); // a third board: the shift has its two
+    QCOMPARE(hexvane.finish(), code);
+    QCOMPARE(hexvane.eventsOf("end").size(), 2);
+    QCOMPARE(three.device().startCommands(), size_t(0));
+}
+
+// Each attempt's row holds what the issue asks of it, and the listing's
+// filters and counts agree with the station's own account.
+void StationTest::ledgerHasEveryAttempt()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    vboot::Options silent;
+    silent.silentFromLine = 5;
+    Board one(bench, "VB01"), two(bench, "VB02", silent);
+    Process hexvane;
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--station", "line-2",
+                                             "--boards", "2", "-s", "115200"} +
+                                     slotsOf({&one, &two}) + QStringList{file}));
+    QVERIFY(hexvane.waitFor("station"));
+    QVERIFY(one.plug() && two.plug());
+    QCOMPARE(hexvane.finish(), 1);
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    QMap<QString, QJsonObject> ends;
+    for (const QJsonObject &e : hexvane.eventsOf("end"))
+        ends.insert(e.value("uid").toString(), e);
+    QCOMPARE(ends.size(), 2);
+
+    const LedgerListing ledger = ReadLedger(bench);
+    QVERIFY2(ledger.ok, qPrintable(ledger.why));
+    QCOMPARE(ledger.rows.size(), 2);
+    const QString sha = sha256Of(file);
+    for (const QJsonObject &row : ledger.rows) {
+        const QJsonObject end = ends.value(row.value("uid").toString());
+        QVERIFY2(!end.isEmpty(), qPrintable(eventsText(ledger.rows)));
+        const bool first = row.value("usb_serial").toString() == QLatin1String("VB01");
+        const Board &b = first ? one : two;
+        QCOMPARE(row.value("station").toString(), QStringLiteral("line-2"));
+        QCOMPARE(row.value("slot").toString(), b.selector());
+        QCOMPARE(row.value("port").toString(), b.selector());
+        QCOMPARE(row.value("device").toString(), QString::fromStdString(const_cast<Board &>(b).device().slavePath()));
+        QCOMPARE(row.value("file").toString(), file);
+        QCOMPARE(row.value("file_sha256").toString(), sha);
+        QCOMPARE(row.value("file_size").toInteger(), QFileInfo(file).size());
+        const QDateTime started = QDateTime::fromString(row.value("started_utc").toString(), Qt::ISODateWithMs);
+        const QDateTime ended = QDateTime::fromString(row.value("ended_utc").toString(), Qt::ISODateWithMs);
+        QVERIFY(started >= before && ended <= after && started <= ended);
+        QVERIFY(qAbs(started.msecsTo(ended) - row.value("duration_ms").toInteger()) <= 50);
+        QCOMPARE(row.value("outcome").toString(), end.value("outcome").toString());
+        QCOMPARE(row.value("outcome").toString(),
+                 first ? QStringLiteral("completed") : QStringLiteral("timeout"));
+        QCOMPARE(row.value("exit_code").toInt(), first ? 0 : 1);
+        QCOMPARE(row.value("line").toInt(), first ? 65 : 5);
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$"))
+                    .match(row.value("receipt_sha256").toString())
+                    .hasMatch());
+        QCOMPARE(row.value("receipt_sha256").toString(), end.value("receipt_sha256").toString());
+    }
+    QCOMPARE(ledger.counts.value("pass").toInt(), 1);
+    QCOMPARE(ledger.counts.value("fail").toInt(), 1);
+    QCOMPARE(ledger.counts.value("outcomes").toObject().value("timeout").toInt(), 1);
+    // Filters: by serial number, by date.
+    QCOMPARE(ReadLedger(bench, {"--serial", "VB02"}).rows.size(), 1);
+    QCOMPARE(ReadLedger(bench, {"--serial", "VB03"}).rows.size(), 0);
+    QCOMPARE(ReadLedger(bench, {"--since", before.toString(Qt::ISODateWithMs)}).rows.size(), 2);
+    QCOMPARE(ReadLedger(bench, {"--since", after.addDays(1).date().toString(Qt::ISODate)}).rows.size(), 0);
+    // Append-only: the file itself refuses to change a row or lose one.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
+        db.setDatabaseName(bench.ledger());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(!q.exec(QStringLiteral("UPDATE hexvane_attempts SET outcome = 'completed'")));
+        QVERIFY(q.lastError().text().contains(QLatin1String("append-only")));
+        QVERIFY(!q.exec(QStringLiteral("DELETE FROM hexvane_attempts")));
+        QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("wal"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("probe"));
+    QCOMPARE(ReadLedger(bench).rows.size(), 2);
+}
+
+void StationTest::oneStationPerLedger()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Process first;
+    QVERIFY(first.start(bench, {"station", "--json", "-p", "serial:VB01", file}));
+    QVERIFY(first.waitFor("station"));
+    const clirun::Ran second =
+        clirun::Run(kProgram, {"station", "-p", "serial:VB02", file}, bench.env(), bench.files);
+    QVERIFY2(second.finished && second.code == 7, qPrintable(second.describe()));
+    QVERIFY2(second.err.contains(QStringLiteral("another station is writing it (pid %1)")
+                                     .arg(first.pid())
+                                     .toUtf8()),
+             second.err.constData());
+    first.interrupt();
+    QCOMPARE(first.finish(), 130);
+}
+
+// The file is the shift's: one changed under it is flashed into no board.
+void StationTest::fileChangedMidShift()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01"), two(bench, "VB02");
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, QStringList{"station", "--json"} + slotsOf({&one, &two}) +
+                                     QStringList{file}));
+    QVERIFY(hexvane.waitFor("station"));
+    QVERIFY(one.plug());
+    QVERIFY(hexvane.waitFor("end", 1));
+    bench.writeHex(kImage, QStringLiteral("fw.hex"), 6);
+    QVERIFY(two.plug());
+    QVERIFY(hexvane.waitFor("end", 2));
+    const QJsonObject end = hexvane.eventsOf("end").last();
+    QCOMPARE(end.value("outcome").toString(), QStringLiteral("file-error"));
+    QCOMPARE(end.value("exit_code").toInt(), 3);
+    QVERIFY2(end.value("error").toString().contains("changed since the shift started"),
+             qPrintable(hexvane.describe()));
+    QCOMPARE(two.device().startCommands(), size_t(0));
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
+}
+
+void StationTest::fileWithProblemsFlashesNothing()
+{
+    Bench bench;
+    const QString file = QDir(bench.files).filePath("bad.hex");
+    QVERIFY(WriteFile(file, ":10000000000102030405060708090A0B0C0D0E0F00\r\n:00000001FF\r\n"));
+    Board one(bench, "VB01");
+    QVERIFY(one.plug());
+    const clirun::Ran r =
+        clirun::Run(kProgram, {"station", "-p", one.selector(), file}, bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
+    QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+QTEST_GUILESS_MAIN(StationTest)
+#include "tst_station.moc"

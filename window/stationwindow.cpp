@@ -1,0 +1,450 @@
+#include "window/stationwindow.h"
+
+#include "engine/nativepath.h"
+#include "ledger/ledgersync.h"
+#include "window/messagebox.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// Share of a tile's height: the state text's font, and the lines around it.
+constexpr double kStateFont = 0.2;
+constexpr double kSmallFont = 0.075;
+constexpr double kBar = 0.07;
+
+// Exit codes, as the command line's station has them.
+constexpr int kExitUsage = 2;
+constexpr int kExitFileError = 3;
+constexpr int kExitLedgerError = 7;
+constexpr int kExitInterrupted = 130;
+
+constexpr std::chrono::milliseconds kFlushAtEnd{3000};
+
+const char kFontFamily[] = "Liberation Sans";
+
+QColor background(Station::State s)
+{
+    switch (s) {
+    case Station::State::Waiting:
+        return QColor(0x3a, 0x3f, 0x44);
+    case Station::State::Flashing:
+        return QColor(0x1f, 0x4e, 0x99);
+    case Station::State::Pass:
+        return QColor(0x1b, 0x6e, 0x2e);
+    case Station::State::Fail:
+        return QColor(0xa8, 0x1f, 0x1a);
+    }
+    return Qt::black;
+}
+
+QFont fontOfHeight(int pixels, bool bold)
+{
+    QFont f{QString::fromLatin1(kFontFamily)};
+    f.setPixelSize(qMax(8, pixels));
+    f.setBold(bold);
+    return f;
+}
+
+void printError(const QString &line)
+{
+    const QByteArray bytes = (QStringLiteral("hexvane: ") + line + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+StationTile::StationTile(QWidget *parent) : QWidget(parent)
+{
+    setMinimumSize(160, 90);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void StationTile::show(const Station::Slot &slot)
+{
+    m_name = slot.name;
+    m_device = slot.device;
+    m_serial = slot.usbSerial;
+    m_kind = slot.state;
+    m_percent = slot.percent;
+    m_cause.clear();
+    m_last.clear();
+    switch (slot.state) {
+    case Station::State::Waiting:
+        m_state = QStringLiteral("WAITING");
+        m_cause = slot.cause;
+        if (!slot.lastOutcome.isEmpty())
+            m_last = QStringLiteral("last board: %1").arg(
+                slot.lastOutcome == QLatin1String(kCompletedOutcome) ? QStringLiteral("PASS")
+                                                                     : QStringLiteral("FAIL, ") +
+                                                                           slot.lastCause);
+        break;
+    case Station::State::Flashing:
+        m_state = QStringLiteral("FLASHING %1%").arg(slot.percent);
+        break;
+    case Station::State::Pass:
+        m_state = QStringLiteral("PASS");
+        break;
+    case Station::State::Fail:
+        m_state = QStringLiteral("FAIL");
+        m_cause = slot.cause;
+        break;
+    }
+    // What a screen reader says of the tile: the slot and its state.
+    QString name = QStringLiteral("%1: %2").arg(m_name, m_state);
+    if (!m_cause.isEmpty())
+        name += QStringLiteral(", ") + m_cause;
+    QStringList about;
+    if (!m_device.isEmpty())
+        about << QStringLiteral("device %1").arg(m_device);
+    if (!m_serial.isEmpty())
+        about << QStringLiteral("USB serial %1").arg(m_serial);
+    if (!m_last.isEmpty())
+        about << m_last;
+    if (accessibleName() != name)
+        setAccessibleName(name);
+    const QString description = about.join(QStringLiteral(", "));
+    if (accessibleDescription() != description)
+        setAccessibleDescription(description);
+    update();
+}
+
+int StationTile::stateTextHeight() const
+{
+    return QFontMetrics(fontOfHeight(int(height() * kStateFont), true)).capHeight();
+}
+
+void StationTile::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(4, 4, -4, -4);
+    QPainterPath frame;
+    frame.addRoundedRect(r, 10, 10);
+    p.fillPath(frame, background(m_kind));
+    p.setPen(Qt::white);
+    const qreal h = r.height();
+    const qreal pad = h * 0.05;
+    const QRectF inner = r.adjusted(pad, pad, -pad, -pad);
+
+    // The slot's name and device, over the state.
+    const QFont small = fontOfHeight(int(h * kSmallFont), false);
+    const QFont smallBold = fontOfHeight(int(h * kSmallFont), true);
+    p.setFont(smallBold);
+    const QFontMetricsF sm(smallBold);
+    p.drawText(QRectF(inner.left(), inner.top(), inner.width(), sm.height()),
+               Qt::AlignLeft | Qt::AlignVCenter,
+               sm.elidedText(m_name, Qt::ElideMiddle, inner.width()));
+    p.setFont(small);
+    const QFontMetricsF smn(small);
+    if (!m_device.isEmpty() && m_device != m_name)
+        p.drawText(QRectF(inner.left(), inner.top() + sm.height(), inner.width(), smn.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter,
+                   smn.elidedText(m_device, Qt::ElideMiddle, inner.width()));
+
+    // The state: large, and smaller only as far as the tile's width needs.
+    int statePixels = int(h * kStateFont);
+    QFont big = fontOfHeight(statePixels, true);
+    const int floorPixels = int(h * 0.15);
+    while (statePixels > floorPixels && QFontMetricsF(big).horizontalAdvance(m_state) > inner.width()) {
+        --statePixels;
+        big = fontOfHeight(statePixels, true);
+    }
+    p.setFont(big);
+    const QRectF stateRect(inner.left(), r.top() + h * 0.28, inner.width(), h * 0.3);
+    p.drawText(stateRect, Qt::AlignCenter, m_state);
+
+    qreal y = r.top() + h * 0.62;
+    if (m_kind == Station::State::Flashing) {
+        const QRectF bar(inner.left(), y, inner.width(), h * kBar);
+        p.setPen(QPen(Qt::white, 2));
+        p.drawRect(bar);
+        p.fillRect(QRectF(bar.left(), bar.top(), bar.width() * m_percent / 100.0, bar.height()),
+                   Qt::white);
+        y += h * (kBar + 0.04);
+    }
+    p.setPen(Qt::white);
+    const QString line = !m_cause.isEmpty() ? m_cause : m_last;
+    if (!line.isEmpty()) {
+        p.setFont(small);
+        p.drawText(QRectF(inner.left(), y, inner.width(), smn.height()), Qt::AlignCenter,
+                   smn.elidedText(line, Qt::ElideRight, inner.width()));
+    }
+    if (!m_serial.isEmpty()) {
+        p.setFont(smallBold);
+        p.drawText(QRectF(inner.left(), inner.bottom() - sm.height(), inner.width(), sm.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter,
+                   sm.elidedText(QStringLiteral("USB serial ") + m_serial, Qt::ElideMiddle,
+                                 inner.width()));
+    }
+}
+
+StationWindow::StationWindow(Station &station, QWidget *parent)
+    : QWidget(parent), m_station(station)
+{
+    setWindowTitle(QStringLiteral("Hexvane station %1").arg(station.options().station));
+    setObjectName(QStringLiteral("StationWindow"));
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0x16, 0x18, 0x1b));
+    pal.setColor(QPalette::WindowText, Qt::white);
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    const auto label = [this](int pixels, bool bold, const QString &name) {
+        auto *l = new QLabel(this);
+        l->setFont(fontOfHeight(pixels, bold));
+        l->setObjectName(name);
+        return l;
+    };
+    m_file = label(28, true, QStringLiteral("file"));
+    m_station_ = label(28, false, QStringLiteral("station"));
+    m_clock = label(28, false, QStringLiteral("clock"));
+    m_counters = label(34, true, QStringLiteral("counters"));
+    m_clock->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_station_->setAlignment(Qt::AlignCenter);
+    m_counters->setAlignment(Qt::AlignCenter);
+
+    auto *header = new QHBoxLayout;
+    header->addWidget(m_file, 3);
+    header->addWidget(m_station_, 2);
+    header->addWidget(m_clock, 2);
+    m_grid = new QWidget(this);
+    m_gridLayout = new QGridLayout(m_grid);
+    m_gridLayout->setContentsMargins(0, 0, 0, 0);
+    m_gridLayout->setSpacing(6);
+    m_empty = label(40, false, QStringLiteral("empty"));
+    m_empty->setText(QStringLiteral("Waiting for boards: plug one in"));
+    m_empty->setAlignment(Qt::AlignCenter);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 8, 12, 12);
+    layout->addLayout(header);
+    layout->addWidget(m_counters);
+    layout->addWidget(m_empty, 1);
+    layout->addWidget(m_grid, 1);
+    m_grid->hide();
+
+    for (int i = 0; i < station.slotCount(); ++i)
+        addTile(i);
+    connect(&station, &Station::slotAdded, this, [this](int i) { addTile(i); });
+    connect(&station, &Station::slotChanged, this, [this](int i) {
+        if (i < int(m_tiles.size()))
+            m_tiles[size_t(i)]->show(m_station.slotAt(i));
+    });
+    connect(&station, &Station::attemptEnded, this, [this] { refreshHeader(); });
+    connect(&station, &Station::stopped, this, [this] {
+        m_closable = true;
+        emit ended();
+    });
+    // The clock shows seconds: one wake a second, nothing in between.
+    m_tick.setInterval(1000);
+    connect(&m_tick, &QTimer::timeout, this, [this] {
+        m_clock->setText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    });
+    m_tick.start();
+    refreshHeader();
+}
+
+QString StationWindow::headerText() const
+{
+    return QStringLiteral("%1 | %2 | %3").arg(m_file->text(), m_station_->text(), m_clock->text());
+}
+
+QString StationWindow::countersText() const
+{
+    return m_counters->text();
+}
+
+void StationWindow::refreshHeader()
+{
+    const ReceiptFile &f = m_station.file();
+    m_file->setText(QStringLiteral("%1   SHA-256 %2").arg(QFileInfo(f.path).fileName(),
+                                                          m_station.fileSha256().left(12)));
+    m_file->setAccessibleName(QStringLiteral("File %1, SHA-256 %2")
+                                  .arg(QFileInfo(f.path).fileName(), m_station.fileSha256()));
+    m_station_->setText(QStringLiteral("Station %1").arg(m_station.options().station));
+    m_clock->setText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    const LedgerCounts &c = m_station.fileCounts();
+    m_counters->setText(QStringLiteral("PASS %1     FAIL %2     TOTAL %3")
+                            .arg(c.pass)
+                            .arg(c.fail)
+                            .arg(c.total()));
+    m_counters->setAccessibleName(QStringLiteral("This file at this station: %1 pass, %2 fail, "
+                                                 "%3 in all")
+                                      .arg(c.pass)
+                                      .arg(c.fail)
+                                      .arg(c.total()));
+}
+
+void StationWindow::addTile(int slot)
+{
+    auto *tile = new StationTile(m_grid);
+    tile->setObjectName(QStringLiteral("tile%1").arg(slot));
+    m_tiles.push_back(tile);
+    tile->show(m_station.slotAt(slot));
+    relayout();
+}
+
+void StationWindow::relayout()
+{
+    const int n = int(m_tiles.size());
+    m_empty->setVisible(n == 0);
+    m_grid->setVisible(n > 0);
+    if (n == 0)
+        return;
+    // The number of columns that makes tiles closest to twice as wide as
+    // high, in the space the grid has (the screen's, before it is shown).
+    QSize space = m_grid->size();
+    if (!isVisible() || space.width() < 100 || space.height() < 100) {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        space = screen ? screen->availableSize() - QSize(24, 150) : QSize(1280, 800);
+    }
+    int best = 1;
+    double bestScore = 1e9;
+    for (int cols = 1; cols <= n; ++cols) {
+        const int rows = (n + cols - 1) / cols;
+        const double aspect = (double(space.width()) / cols) / (double(space.height()) / rows);
+        const double score = std::abs(std::log(aspect / 2.0));
+        if (score < bestScore - 1e-9) {
+            bestScore = score;
+            best = cols;
+        }
+    }
+    for (StationTile *t : m_tiles)
+        m_gridLayout->removeWidget(t);
+    for (int i = 0; i < n; ++i) {
+        m_gridLayout->addWidget(m_tiles[size_t(i)], i / best, i % best);
+        m_tiles[size_t(i)]->setVisible(true);
+    }
+    const int rows = (n + best - 1) / best;
+    for (int c = 0; c < best; ++c)
+        m_gridLayout->setColumnStretch(c, 1);
+    for (int r = 0; r < rows; ++r)
+        m_gridLayout->setRowStretch(r, 1);
+}
+
+bool StationWindow::askToEnd()
+{
+    if (m_ending)
+        return true;
+    const int busy = m_station.flashing();
+    const QString prompt =
+        busy > 0 ? QStringLiteral("End the shift? %1 board(s) being flashed stop before their "
+                                  "next line and are recorded as interrupted.")
+                       .arg(busy)
+                 : QStringLiteral("End the shift?");
+    if (MsgBox(this, prompt, MsgIcon::Exclamation, kAppTitle, MsgButtons::YesNo) != MsgAnswer::Yes)
+        return false;
+    m_ending = true;
+    m_station.stop();
+    return true;
+}
+
+void StationWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F11) {
+        if (isFullScreen())
+            showNormal();
+        else
+            showFullScreen();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape) {
+        askToEnd();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void StationWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_closable) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    askToEnd();
+}
+
+bool ConfirmShiftFile(QWidget *parent, const Ledger &ledger, const QString &station,
+                      const ReceiptFile &file)
+{
+    // Another file than the last shift's is a choice to confirm, not a slip.
+    const QString sha = QString::fromLatin1(file.sha256.toHex());
+    const std::optional<Ledger::Shift> last = ledger.lastShift(station);
+    if (!last || last->sha256 == sha)
+        return true;
+    const QString prompt =
+        QStringLiteral("The last shift at station %1 flashed %2\n(SHA-256 %3).\n\nThis shift "
+                       "would flash %4\n(SHA-256 %5).\n\nStart the shift with %6?")
+            .arg(station, last->file, last->sha256, file.path, sha,
+                 QFileInfo(file.path).fileName());
+    return MsgBox(parent, prompt, MsgIcon::Exclamation, kAppTitle, MsgButtons::YesNo) ==
+           MsgAnswer::Yes;
+}
+
+int RunStationWindow(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QStringList args = NativeArguments(argc, argv);
+    const qsizetype at = args.indexOf(QStringLiteral("station"));
+    args = args.mid(at + 1);
+    StationOptions o;
+    QString why;
+    if (!ParseStationArguments(args, &o, &why)) {
+        printError(QStringLiteral("usage: %1 (see hexvane --help)").arg(why));
+        return kExitUsage;
+    }
+    const auto fail = [](const QString &what, int code) {
+        printError(what);
+        MsgBox(nullptr, what, MsgIcon::Critical, kAppTitle);
+        return code;
+    };
+    const std::optional<LedgerLocation> where =
+        ParseLedgerLocation(o.ledger.isEmpty() ? DefaultLedgerPath() : o.ledger, &why);
+    if (!where) {
+        printError(QStringLiteral("usage: --ledger: %1 (see hexvane --help)").arg(why));
+        return kExitUsage;
+    }
+    ReceiptFile file;
+    if (!HashReceiptFile(o.file, &file, &why))
+        return fail(QStringLiteral("%1: %2").arg(o.file, why), kExitFileError);
+    const bool shared = where->kind == LedgerLocation::Kind::Postgres;
+    const QString localPath = shared ? DefaultLedgerPath() : where->path;
+    std::unique_ptr<Ledger> ledger = Ledger::OpenForStation(localPath, shared, &why);
+    if (!ledger)
+        return fail(QStringLiteral("ledger %1: %2").arg(localPath, why), kExitLedgerError);
+
+    if (!ConfirmShiftFile(nullptr, *ledger, o.station, file))
+        return kExitInterrupted;
+
+    std::unique_ptr<LedgerSync> sync;
+    if (shared)
+        sync = std::make_unique<LedgerSync>(ledger->path(), *where);
+    Station station(o, *ledger, sync.get());
+    if (const int code = station.prepare(&why); code != 0)
+        return fail(why, code);
+    StationWindow window(station);
+    QObject::connect(&window, &StationWindow::ended, &app, &QCoreApplication::quit);
+    if (sync)
+        sync->start();
+    station.start();
+    window.showMaximized();
+    app.exec();
+    if (sync)
+        sync->flush(kFlushAtEnd);
+    return kExitInterrupted;
+}
