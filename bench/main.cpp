@@ -37,6 +37,7 @@ const Part kParts[] = {
     {"cli-commands", bench::PartCliCommands},
     {"boards", bench::PartBoards},
     {"check", bench::PartCheck},
+    {"station", bench::PartStation},
 };
 
 bool known(const std::string &name)

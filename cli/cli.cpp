@@ -21,10 +21,10 @@ namespace {
 const char kUsage[] = R"(Usage:
   hexvane [FILE]          open the window (FILE fills in the file to send)
   hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force]
-                [--link KIND] [--wait[=SECONDS]] [--] FILE
+                [--link KIND] [--receipt PATH] [--wait[=SECONDS]] [--] FILE
   hexvane check [--json] [--] FILE
   hexvane ports [--json]
-  hexvane receipt verify RECEIPT [FILE]
+  hexvane receipt verify [--] RECEIPT [FILE]
   hexvane station [-p PORT]... [-s SPEED] [--ledger WHERE] [--window] FILE
   hexvane ledger [--json] [--since DATE] [--serial SERIAL]
   hexvane --help | --version
@@ -103,7 +103,7 @@ Options:
 
 Examples:
   hexvane flash -p COM1 -s 115200 fw.hex
-  hexvane flash -p serial:A9XXXXXX --wait=30 fw.hex
+  hexvane flash -p COM2 --wait=30 fw.hex
 
 Exit codes:
   0    flash complete on every board
@@ -165,8 +165,12 @@ struct Command
 };
 
 const Command kCommands[] = {
-    {"flash", kFlashHelp},          {"check", kCheckHelp}, {"ports", kPortsHelp},
-    {"receipt", cli::kReceiptHelp}, {"station", cli::kStationHelp}, {"ledger", cli::kLedgerHelp},
+    {"flash", kFlashHelp},
+    {"check", kCheckHelp},
+    {"ports", kPortsHelp},
+    {"receipt", cli::kReceiptHelp},
+    {"station", cli::kStationHelp},
+    {"ledger", cli::kLedgerHelp},
     {"help", kUsage},
 };
 

@@ -43,8 +43,8 @@ struct Options
     bool quiet = false;
     bool json = false;
     bool force = false;
-    QString receipt; // --receipt: a file, or a folder for several boards
-    bool wait = false;                                 // --wait: for the ports to appear
+    QString receipt;   // --receipt: a file, or a folder for several boards
+    bool wait = false; // --wait: for the ports to appear
     std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
 };
 

@@ -95,7 +95,8 @@ int Ledger(const QStringList &args)
             query.since = parseSince(v);
             if (!query.since.isValid())
                 return UsageError(
-                    QStringLiteral("'%1' is not a date: 2024-05-01 or 2024-05-01T08:00:00Z").arg(v));
+                    QStringLiteral("'%1' is not a date: 2024-05-01 or 2024-05-01T08:00:00Z")
+                        .arg(v));
         } else if (named("--serial")) {
             if (!value("--serial") || v.isEmpty())
                 return UsageError(QStringLiteral("--serial needs a serial number"));
@@ -152,26 +153,25 @@ int Ledger(const QStringList &args)
         else if (r.outcome != QLatin1String("in-flight"))
             ++fail;
         if (json) {
-            out::Json({{QStringLiteral("event"), QStringLiteral("row")},
-                       {QStringLiteral("uid"), r.uid},
-                       {QStringLiteral("station"), r.station},
-                       {QStringLiteral("slot"), r.slot},
-                       {QStringLiteral("port"), r.port},
-                       {QStringLiteral("device"), r.device},
-                       {QStringLiteral("usb_serial"), r.usbSerial},
-                       {QStringLiteral("file"), r.file},
-                       {QStringLiteral("file_sha256"), r.fileSha256},
-                       {QStringLiteral("file_size"), r.fileSize},
-                       {QStringLiteral("started_utc"), LedgerTime(r.startedUtc)},
-                       {QStringLiteral("ended_utc"), r.endedUtc.isValid()
-                                                         ? QJsonValue(LedgerTime(r.endedUtc))
-                                                         : QJsonValue()},
-                       {QStringLiteral("duration_ms"), orNull(r.durationMs)},
-                       {QStringLiteral("outcome"), r.outcome},
-                       {QStringLiteral("exit_code"),
-                        r.exitCode ? QJsonValue(*r.exitCode) : QJsonValue()},
-                       {QStringLiteral("line"), orNull(r.line)},
-                       {QStringLiteral("receipt_sha256"), r.receiptSha256}});
+            out::Json(
+                {{QStringLiteral("event"), QStringLiteral("row")},
+                 {QStringLiteral("uid"), r.uid},
+                 {QStringLiteral("station"), r.station},
+                 {QStringLiteral("slot"), r.slot},
+                 {QStringLiteral("port"), r.port},
+                 {QStringLiteral("device"), r.device},
+                 {QStringLiteral("usb_serial"), r.usbSerial},
+                 {QStringLiteral("file"), r.file},
+                 {QStringLiteral("file_sha256"), r.fileSha256},
+                 {QStringLiteral("file_size"), r.fileSize},
+                 {QStringLiteral("started_utc"), LedgerTime(r.startedUtc)},
+                 {QStringLiteral("ended_utc"),
+                  r.endedUtc.isValid() ? QJsonValue(LedgerTime(r.endedUtc)) : QJsonValue()},
+                 {QStringLiteral("duration_ms"), orNull(r.durationMs)},
+                 {QStringLiteral("outcome"), r.outcome},
+                 {QStringLiteral("exit_code"), r.exitCode ? QJsonValue(*r.exitCode) : QJsonValue()},
+                 {QStringLiteral("line"), orNull(r.line)},
+                 {QStringLiteral("receipt_sha256"), r.receiptSha256}});
             continue;
         }
         out::Stdout(QStringLiteral("%1  %2  %3  %4  %5  exit %6  line %7  %8  %9")
@@ -198,8 +198,9 @@ int Ledger(const QStringList &args)
     QStringList parts;
     for (auto it = byOutcome.cbegin(); it != byOutcome.cend(); ++it)
         parts << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
-    out::Stdout(QStringLiteral("%1 attempts: %2 pass, %3 fail%4")
+    out::Stdout(QStringLiteral("%1 %2: %3 pass, %4 fail%5")
                     .arg(rows.size())
+                    .arg(rows.size() == 1 ? QStringLiteral("attempt") : QStringLiteral("attempts"))
                     .arg(pass)
                     .arg(fail)
                     .arg(parts.isEmpty() ? QString()

@@ -15,7 +15,7 @@ enum Code : int {
     kFileError = 3,
     kPortError = 4,
     kFileProblems = 5,
-    kNoDevice = 6, // flash --wait: no device appeared in time
+    kNoDevice = 6,    // flash --wait: no device appeared in time
     kLedgerError = 7, // station, ledger: the ledger cannot be opened or read
     kInterrupted = 130,
 };

@@ -165,14 +165,14 @@ int WaitForPorts(const QStringList &ports, std::optional<std::chrono::millisecon
     if (json) {
         for (const QString &port : ports)
             out::Event({{QStringLiteral("event"), QStringLiteral("waiting")},
-                       {QStringLiteral("port"), port},
-                       {QStringLiteral("seconds"),
-                        limit ? QJsonValue(double(limit->count()) / 1000.0) : QJsonValue()}});
+                        {QStringLiteral("port"), port},
+                        {QStringLiteral("seconds"),
+                         limit ? QJsonValue(double(limit->count()) / 1000.0) : QJsonValue()}});
     } else if (!quiet && out::StderrIsTerminal()) {
-        out::Stderr(QStringLiteral("hexvane: waiting for %1%2 (Ctrl+C stops)")
-                        .arg(ports.join(QStringLiteral(", ")),
-                             limit ? QStringLiteral(", at most ") + secondsText(*limit)
-                                   : QString()));
+        out::Stderr(
+            QStringLiteral("hexvane: waiting for %1%2 (Ctrl+C stops)")
+                .arg(ports.join(QStringLiteral(", ")),
+                     limit ? QStringLiteral(", at most ") + secondsText(*limit) : QString()));
     }
 
     enum class Ending { None, Appeared, TimedOut, Interrupted } ending = Ending::None;
@@ -226,14 +226,14 @@ int WaitForPorts(const QStringList &ports, std::optional<std::chrono::millisecon
             out::Error(ports[i], why);
         if (json)
             out::Event({{QStringLiteral("event"), QStringLiteral("end")},
-                       {QStringLiteral("port"), ports[i]},
-                       {QStringLiteral("outcome"), outcome},
-                       {QStringLiteral("line"), 0},
-                       {QStringLiteral("bytes_sent"), 0},
-                       {QStringLiteral("duplicate_acks"), 0},
-                       {QStringLiteral("seconds"), 0.0},
-                       {QStringLiteral("exit_code"), code},
-                       {QStringLiteral("error"), why}});
+                        {QStringLiteral("port"), ports[i]},
+                        {QStringLiteral("outcome"), outcome},
+                        {QStringLiteral("line"), 0},
+                        {QStringLiteral("bytes_sent"), 0},
+                        {QStringLiteral("duplicate_acks"), 0},
+                        {QStringLiteral("seconds"), 0.0},
+                        {QStringLiteral("exit_code"), code},
+                        {QStringLiteral("error"), why}});
     }
     return code;
 }

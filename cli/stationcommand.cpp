@@ -52,10 +52,9 @@ public:
         connect(&station, &Station::slotChanged, this, [this] { m_changed = true; });
         connect(&station, &Station::attemptStarted, this,
                 [this](int i, const LedgerRow &row) { started(i, row); });
-        connect(&station, &Station::attemptEnded, this,
-                [this](int i, const LedgerRow &row, const QString &cause) {
-                    ended(i, row, cause);
-                });
+        connect(
+            &station, &Station::attemptEnded, this,
+            [this](int i, const LedgerRow &row, const QString &cause) { ended(i, row, cause); });
         connect(&station, &Station::boardRemoved, this, [this](int i) { removed(i); });
         connect(&station, &Station::notice, this,
                 [this](int i, const QString &text) { notice(i, text); });
@@ -85,8 +84,7 @@ public:
             out::Stderr(
                 QStringLiteral("hexvane: station %1: %2 (SHA-256 %3..., %4 lines) into every "
                                "board on %5 at %6 bps; Ctrl+C ends the shift")
-                    .arg(m_o.station, QFileInfo(s.file().path).fileName(),
-                         s.fileSha256().left(12))
+                    .arg(m_o.station, QFileInfo(s.file().path).fileName(), s.fileSha256().left(12))
                     .arg(s.check().linesToSend)
                     .arg(m_o.ports.isEmpty() ? QStringLiteral("any serial port")
                                              : m_o.ports.join(QStringLiteral(", ")))
@@ -129,9 +127,8 @@ public:
             return;
         out::Stdout(QStringLiteral("Shift ended: %1 boards, %2; %3 at station %4: %5")
                         .arg(shift.total())
-                        .arg(countsText(shift),
-                             QFileInfo(m_station.file().path).fileName(), m_o.station,
-                             countsText(file)));
+                        .arg(countsText(shift), QFileInfo(m_station.file().path).fileName(),
+                             m_o.station, countsText(file)));
         if (waiting > 0)
             out::Stderr(QStringLiteral("hexvane: ledger: %1 rows wait for the server; they "
                                        "are sent when the station runs again")
@@ -193,10 +190,10 @@ private:
             board += QStringLiteral(" (%1)").arg(row.device);
         if (!row.usbSerial.isEmpty())
             board += QStringLiteral(" serial ") + row.usbSerial;
-        const QString what =
-            pass ? QStringLiteral("%1 lines in %2").arg(row.line.value_or(0)).arg(seconds(
-                                                                                row.durationMs.value_or(0)))
-                 : QStringLiteral("%1: %2").arg(row.outcome, cause);
+        const QString what = pass ? QStringLiteral("%1 lines in %2")
+                                        .arg(row.line.value_or(0))
+                                        .arg(seconds(row.durationMs.value_or(0)))
+                                  : QStringLiteral("%1: %2").arg(row.outcome, cause);
         out::Stdout(QStringLiteral("%1  %2: %3; shift: %4")
                         .arg(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), board, what,
                              countsText(shift)));
@@ -288,7 +285,8 @@ private:
             else if (s.state == Station::State::Waiting)
                 ++waiting;
         }
-        QString line = QStringLiteral("%1 slots, %2 waiting").arg(m_station.slotCount()).arg(waiting);
+        QString line =
+            QStringLiteral("%1 slots, %2 waiting").arg(m_station.slotCount()).arg(waiting);
         if (!busy.isEmpty())
             line += QStringLiteral("; flashing ") + busy.join(QStringLiteral(", "));
         line += QStringLiteral("; shift: ") + countsText(m_station.shiftCounts());

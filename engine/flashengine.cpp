@@ -63,7 +63,7 @@ void FlashEngine::onReceived(const QByteArray &bytes)
         // An ACK counts for the line on its way, once. One in the pause, a
         // second in the same arrival, or one sooner than the line could have
         // reached a device behind a UART answers nothing that was sent.
-        if (m_state == State::WaitingAck && !m_ackSeen && !(m_paced && now < m_earliestAck)) {
+        if (m_state == State::WaitingAck && !m_ackSeen && !(m_paced && tooSoon(now))) {
             m_ackSeen = true;
             continue;
         }
@@ -72,6 +72,13 @@ void FlashEngine::onReceived(const QByteArray &bytes)
     }
     if (m_ackSeen && m_state == State::WaitingAck)
         advance();
+}
+
+bool FlashEngine::tooSoon(FlashClock::time_point now) const
+{
+    // Sooner than the line could have reached the device, or while part of
+    // it has not even left the port.
+    return now < m_earliestAck || m_link.pendingOutput() > 0;
 }
 
 void FlashEngine::onLost(const QString &cause)
@@ -88,8 +95,20 @@ void FlashEngine::advance()
     m_state = State::Sending;
     emit acknowledged(m_result.line, m_result.sent, m_result.length,
                       FlashClock::now() - m_lineWritten);
-    if (m_state == State::Sending)
-        sendNextLine();
+    if (m_state != State::Sending)
+        return;
+    // A device that has sent a spare ACK may send one after every line, a
+    // character or two behind the real one. Read late (a busy host), a spare
+    // would pass for the next line's: give it the time to arrive and take it
+    // in before that line goes out. Devices that answer once never wait.
+    if (m_paced && m_result.duplicates > 0) {
+        m_state = State::Guarding;
+        const auto guard = std::max<std::chrono::nanoseconds>(
+            m_link.characterTime() * kSpareAckCharacters, std::chrono::milliseconds(1));
+        m_timer.start(ceil<milliseconds>(guard));
+        return;
+    }
+    sendNextLine();
 }
 
 void FlashEngine::write(const char *data, qsizetype size)
@@ -120,6 +139,12 @@ void FlashEngine::sendNextLine()
         finish(whole ? Outcome::NothingToSend : Outcome::FileFailed);
         return;
     }
+    // A spare ACK already in the driver is taken in before the line goes
+    // out, so it cannot be mistaken for that line's.
+    if (m_paced)
+        m_link.pollReceived();
+    if (m_state != State::Sending)
+        return; // the poll ended the run
     HexLineReader::Line line = m_file.readLine();
     line.text.append(protocol::kLineEnd);
     write(line.text.constData(), line.text.size());
@@ -167,6 +192,11 @@ void FlashEngine::armDeadline()
 void FlashEngine::onTimer()
 {
     const auto now = FlashClock::now();
+    if (m_state == State::Guarding) {
+        m_state = State::Sending;
+        sendNextLine(); // which takes in what has arrived first
+        return;
+    }
     if (m_state == State::Pausing) {
         const auto due = m_started + protocol::kStartCommandPause;
         if (now < due) {

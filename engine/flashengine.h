@@ -46,6 +46,10 @@ public:
     // may come on a link the line speed paces: a tenth of the line's wire
     // time is left for clocks and drivers that report a little early.
     static constexpr double kPacedAckMargin = 0.9;
+    // Once a device has sent a spare ACK on a paced link, each next line
+    // waits this many character times (at least a millisecond) for the
+    // spare of the line before.
+    static constexpr int kSpareAckCharacters = 3;
 
     // The file and the link must stay open until the run has finished; the
     // engine closes neither.
@@ -79,7 +83,7 @@ signals:
     void finished(const FlashEngine::Result &result);
 
 private:
-    enum class State { Idle, Pausing, Sending, WaitingAck, Done };
+    enum class State { Idle, Pausing, Sending, Guarding, WaitingAck, Done };
 
     void write(const char *data, qsizetype size);
     void sendNextLine();
@@ -87,6 +91,7 @@ private:
     void onTimer();
     void onReceived(const QByteArray &bytes);
     void onLost(const QString &cause);
+    bool tooSoon(FlashClock::time_point now) const;
     void advance();
     void armDeadline();
     void finish(Outcome outcome);

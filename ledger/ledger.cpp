@@ -354,9 +354,7 @@ std::optional<LedgerLocation> ParseLedgerLocation(const QString &text, QString *
         *why = QStringLiteral("not a postgresql:// URL: postgresql://USER@HOST:PORT/DATABASE");
         return std::nullopt;
     }
-    const auto decoded = [](const QString &s) {
-        return QUrl::fromPercentEncoding(s.toUtf8());
-    };
+    const auto decoded = [](const QString &s) { return QUrl::fromPercentEncoding(s.toUtf8()); };
     where.kind = LedgerLocation::Kind::Postgres;
     where.user = decoded(m.captured(1));
     where.password = decoded(m.captured(2));

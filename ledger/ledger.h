@@ -42,9 +42,9 @@ inline constexpr char kCompletedOutcome[] = "completed";
 // Which rows a listing wants.
 struct LedgerQuery
 {
-    QDateTime since;  // started at or after; invalid: all
-    QString serial;   // the board's USB serial; empty: all
-    QString station;  // empty: all
+    QDateTime since;    // started at or after; invalid: all
+    QString serial;     // the board's USB serial; empty: all
+    QString station;    // empty: all
     QString fileSha256; // empty: all
 };
 
@@ -136,8 +136,7 @@ public:
 
 private:
     Ledger() = default;
-    static std::unique_ptr<Ledger> open(const QString &path, bool write, bool shared,
-                                        QString *why);
+    static std::unique_ptr<Ledger> open(const QString &path, bool write, bool shared, QString *why);
     bool recover(QString *why);
 
     QString m_path;

@@ -20,8 +20,7 @@ class LedgerSender : public QObject
 public:
     LedgerSender(const QString &localPath, const LedgerLocation &server)
         : m_localPath(localPath), m_server(server)
-    {
-    }
+    {}
     ~LedgerSender() override { closeAll(); }
 
 public slots:

@@ -112,6 +112,15 @@ if [ $rc -eq 0 ] && grep -q '^Flash complete' "$work/out"; then
 else
     fail "hexvane flash -p COM1 (exit $rc)"
 fi
+# The station and its ledger: the Qt SQL driver comes with the package.
+run "hexvane station --boards 1 -p COM1 fw.hex" \
+    timeout 120 hexvane station --boards 1 -p COM1 -s 115200 "$work/fw.hex"
+step "hexvane ledger lists the station's attempt"
+if (hexvane ledger) >"$work/out" 2>&1 && grep -q '^1 attempt: 1 pass, 0 fail' "$work/out"; then
+    pass
+else
+    fail "hexvane ledger"
+fi
 kill $vboot 2>/dev/null
 wait $vboot 2>/dev/null
 step "the device holds the file's data"

@@ -16,7 +16,6 @@ namespace {
 #ifdef Q_OS_LINUX
 constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-#endif
 
 // The folder itself when it exists, else its nearest existing parent, whose
 // events tell when it comes.
@@ -30,6 +29,7 @@ QString nearestExisting(QString folder)
     }
     return folder;
 }
+#endif
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -49,7 +50,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_poll;
     bool m_polling = false;
-    QSet<QString> m_wanted;       // folders to watch, existing or not
+    QSet<QString> m_wanted;        // folders to watch, existing or not
     QHash<int, QString> m_watched; // watch descriptor -> folder watched
     QSet<QString> m_gone;
 };

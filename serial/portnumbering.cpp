@@ -1,7 +1,6 @@
 #include "serial/portnumbering.h"
 #include "serial/portselector.h"
 
-
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>

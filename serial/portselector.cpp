@@ -218,9 +218,8 @@ SelectorMatch MatchSelector(const PortSelector &selector, const SerialSnapshot &
     }
     const bool serial = selector.kind == PortSelector::Kind::SerialNumber;
     if (match.matches.isEmpty()) {
-        const QString looked = serial
-                                   ? QStringLiteral("no device has USB serial number '%1'")
-                                   : QStringLiteral("no device is in USB socket '%1'");
+        const QString looked = serial ? QStringLiteral("no device has USB serial number '%1'")
+                                      : QStringLiteral("no device is in USB socket '%1'");
         QString found;
         if (!candidates.isEmpty())
             found = QStringLiteral("; found: ") + joinDevices(candidates);

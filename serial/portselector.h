@@ -69,4 +69,5 @@ SelectorMatch MatchSelector(const PortSelector &selector, const SerialSnapshot &
 // The device a port entry or a -p leads to now: a selector's one match, else
 // the text itself (a device path). Empty with why when a selector does not
 // match exactly one device.
-QString ResolvePortName(const QString &text, const SerialSnapshot &snapshot, QString *why = nullptr);
+QString ResolvePortName(const QString &text, const SerialSnapshot &snapshot,
+                        QString *why = nullptr);

@@ -183,9 +183,13 @@ void QtSerialLink::pollReceived()
 {
     if (!m_port.isOpen())
         return;
-    // A zero wait only polls the driver; what it finds comes as readyRead.
+    // A zero wait only polls the driver; what it finds comes as readyRead,
+    // except inside a readyRead of its own (a reply handler that polls),
+    // where QSerialPort keeps it: pass that on here.
     if (!m_port.waitForReadyRead(0) && m_port.error() == QSerialPort::TimeoutError)
         m_port.clearError();
+    if (m_port.isOpen() && m_port.bytesAvailable() > 0)
+        onReadyRead();
 }
 
 qint64 QtSerialLink::pendingOutput() const
@@ -206,13 +210,14 @@ void QtSerialLink::onReadyRead()
     const qint64 available = m_port.bytesAvailable();
     if (available <= 0)
         return;
-    // One buffer kept for every arrival: no allocation per reply.
-    m_in.resize(available);
-    const qint64 got = m_port.read(m_in.data(), available);
+    // Each arrival its own buffer: a receiver may poll for more (and so
+    // come back here) while others still hold this one.
+    QByteArray bytes(available, Qt::Uninitialized);
+    const qint64 got = m_port.read(bytes.data(), available);
     if (got <= 0)
         return;
-    m_in.resize(got);
-    emit received(m_in);
+    bytes.resize(got);
+    emit received(bytes);
 }
 
 void QtSerialLink::onErrorOccurred(QSerialPort::SerialPortError error)

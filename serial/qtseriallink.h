@@ -41,7 +41,6 @@ private:
     QString m_device;
     LineSettings m_settings;
     Pacing m_pacing = Pacing::Unknown;
-    QByteArray m_in;
     bool m_lossPending = false;
     std::optional<int> m_flagsToRestore; // the driver's, from before this open
 };

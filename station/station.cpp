@@ -77,7 +77,8 @@ bool usable(const QString &node)
 #ifdef Q_OS_UNIX
     return ::access(QFile::encodeName(node).constData(), R_OK | W_OK) == 0;
 #else
-    return QFileInfo::exists(node);
+    // Listed by the system: whether it opens, the open tells.
+    return !node.isEmpty();
 #endif
 }
 
@@ -199,7 +200,7 @@ struct Station::SlotRun
     std::unique_ptr<ReceiptBuilder> receipt;
     LedgerRow row;
     QElapsedTimer clock;
-    Board held;          // the board of the latest attempt
+    Board held;           // the board of the latest attempt
     bool holding = false; // that board is still in place: not flashed again
     qint64 offset = 0;    // where the next line starts in the file
     QString noticeShown;
@@ -320,10 +321,20 @@ Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const P
             b.node = match.matches.first().node;
         else if (match.matches.size() > 1)
             *cause = match.why;
-    } else if (!entry.isEmpty() && QFileInfo::exists(entry)) {
-        b.node = DeviceNode(entry);
-        if (QFileInfo(entry).isSymLink())
-            linkPaths << entry;
+    } else {
+#ifdef Q_OS_WIN
+        // COM names are no files: a port is there when the system lists it.
+        for (const SystemPort &port : snapshot.ports) {
+            if (port.name.compare(entry, Qt::CaseInsensitive) == 0)
+                b.node = port.name;
+        }
+#else
+        if (!entry.isEmpty() && QFileInfo::exists(entry)) {
+            b.node = DeviceNode(entry);
+            if (QFileInfo(entry).isSymLink())
+                linkPaths << entry;
+        }
+#endif
     }
     if (b.node.isEmpty())
         return b;
@@ -534,9 +545,8 @@ void Station::startAttempt(int index, const Board &board)
             [run](qint64, qint64, qint64, std::chrono::nanoseconds waited) {
                 run->receipt->recordAck(waited);
             });
-    connect(&session, &FlashSession::strayReply, this, [run](char byte, qint64, bool) {
-        run->receipt->recordStray(byte, FlashClock::now());
-    });
+    connect(&session, &FlashSession::strayReply, this,
+            [run](char byte, qint64, bool) { run->receipt->recordStray(byte, FlashClock::now()); });
     connect(&session, &FlashSession::finished, this,
             [this, index](const FlashSession::Result &r) { onFinished(index, r); });
     if (!session.prepare())

@@ -110,8 +110,7 @@ private:
     void look();
     void addDeviceSlots(const SerialSnapshot &snapshot);
     int addSlot(const QString &name, const QString &spec);
-    Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table,
-               QString *cause);
+    Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table, QString *cause);
     void startAttempt(int index, const Board &board);
     void failBeforeStart(int index, const Board &board, const QString &cause,
                          const QString &outcome, int exitCode);

@@ -14,8 +14,8 @@ struct StationOptions
     QStringList ports; // -p as given; none: every serial device that appears
     LineSettings settings = EightNOne(kDefaultLineSpeed);
     SerialLink::Pacing pacing = SerialLink::Pacing::Unknown;
-    QString station; // the station's name in the ledger; default: the host's name
-    QString ledger;  // --ledger: a SQLite file or a postgresql:// URL; empty: the default
+    QString station;  // the station's name in the ledger; default: the host's name
+    QString ledger;   // --ledger: a SQLite file or a postgresql:// URL; empty: the default
     QString receipts; // --receipts: a folder for each attempt's receipt; empty: none
     int boards = 0;   // --boards: the shift ends after this many boards; 0: at Ctrl+C
     bool window = false;

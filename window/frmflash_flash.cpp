@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QList>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -34,7 +35,8 @@ private:
 
 // What setPlainText leaves (the text, the cursor at the start, no undo
 // history, unmodified), but without laying the text out at once: that is left
-// to the paint. Text the user has touched goes through setPlainText.
+// to the paint, which comes once a frame, while a line comes once per ACK.
+// Text the user has touched goes through setPlainText.
 void ShowLine(QPlainTextEdit *box, const QString &text)
 {
     QTextDocument *doc = box->document();
@@ -169,42 +171,44 @@ void frmFlash::FlashHexFile()
     const qint64 fileLength = session.fileLength();
     SetRunControls(true);
 
-    // What the run shows reaches the widgets at the frame, just before its
-    // paint: many lines cost one caption, one bar, one label and one paint.
+    // The figures of an ACK reach the bar, the label and the caption at the
+    // frame, just before its paint, so that a line's stretch from its ACK to
+    // the next line, and the wakes between frames, are left to the run: a
+    // caption is a window property the window manager answers. Every change
+    // is set there in turn, so nothing that watches them misses one.
     RepaintPacer paints(this);
     ProgressShown progress;
-    qint64 sentAtAck = 0;
-    bool progressDue = false;
-    QByteArray lineShown;
-    bool lineDue = false;
+    QList<qint64> figuresDue; // the counts sent at the ACKs that changed them
+    int barDue = -1;
+    qint64 percentDue = -1;
     paints.SetShow([&] {
-        // In the order a line's procedures set them: the figures of its
-        // ACK, then the line that went out after it.
-        if (progressDue) {
-            progressDue = false;
-            progress.update(sentAtAck, fileLength, txt_Filename->text());
+        for (const qint64 sent : std::as_const(figuresDue)) {
+            progress.update(sent, fileLength, txt_Filename->text());
             ProgressBar1->setValue(progress.bar);
             Label2->setText(progress.label);
             setWindowTitle(progress.caption);
         }
-        if (lineDue) {
-            lineDue = false;
-            ShowLine(Text1, QString::fromLatin1(lineShown));
-        }
+        figuresDue.clear();
     });
 
     QEventLoop loop;
     connect(&session, &FlashSession::lineSent, this,
             [&](const QByteArray &text, qint64, qint64, qint64) {
                 paints.LineSent();
-                lineShown = text;
-                lineDue = true;
-                paints.Changed();
+                // Shown once the line is out, so the device works meanwhile;
+                // no event is handled in between, so nothing ever sees it
+                // otherwise.
+                ShowLine(Text1, QString::fromLatin1(text));
             });
     connect(&session, &FlashSession::acknowledged, this, [&](qint64, qint64 sent, qint64) {
         paints.AckSeen();
-        sentAtAck = sent;
-        progressDue = true;
+        const int bar = BarValue(sent, fileLength);
+        const qint64 percent = WholePercentage(sent, fileLength);
+        if (bar == barDue && percent == percentDue)
+            return;
+        barDue = bar;
+        percentDue = percent;
+        figuresDue.append(sent);
         paints.Changed();
     });
     connect(&session, &FlashSession::finished, &loop, &QEventLoop::quit);
@@ -226,17 +230,18 @@ void frmFlash::FlashHexFile()
     paints.Flush();
 
     using O = FlashSession::Outcome;
+    // A message comes after the pacer has painted what it stands over.
     switch (session.result().outcome) {
     case O::Completed:
-        MsgBox(this, QStringLiteral("Flash Complete."), MsgIcon::Information, kAppTitle);
         paints.Stop();
+        MsgBox(this, QStringLiteral("Flash Complete."), MsgIcon::Information, kAppTitle);
         EndFlash();
         return;
     case O::TimedOut:
     case O::PortLost:
         // A pulled cable is what the timeout message names.
-        paints.Stop();
         EndFlash();
+        paints.Stop();
         MsgBox(this, QStringLiteral("Timeout!, Writing PIC  Please check the cable and try again"),
                MsgIcon::Critical, QStringLiteral("Timeout"));
         return;
@@ -246,8 +251,8 @@ void frmFlash::FlashHexFile()
         EndFlash();
         return;
     case O::FileFailed:
-        paints.Stop();
         EndFlash();
+        paints.Stop();
         // A file that ran out before the counted bytes reached its length is
         // no completed flash, and the user must not be left thinking it might be.
         MsgBox(this,

@@ -12,7 +12,7 @@ namespace {
 // property the window manager answers): every frame fewer counts. A frame
 // is painted at the first line that goes out after this much time, or by
 // the deadline, kShowWithin after the first change it shows.
-constexpr std::chrono::milliseconds kFrame{90};
+constexpr std::chrono::milliseconds kFrame{100};
 // Lets the driver take a line before a paint competes with it for the CPU.
 constexpr std::chrono::milliseconds kAfterLine{1};
 // Room for a timer's lateness and the paint itself within kShowWithin.
@@ -55,22 +55,11 @@ RepaintPacer *RepaintPacer::Of(const QWidget *window)
 
 void RepaintPacer::Stop()
 {
+    Flush();
     m_frame.stop();
     activePacers().removeAll(this);
-    if (!m_window)
-        return;
-    if (m_pending && m_show) {
-        m_pending = false;
-        m_show();
-    }
-    m_pending = false;
-    m_window->removeEventFilter(this);
-    // The repaint manager still counts a held request as on its way and will
-    // not post another, so post it now.
-    if (m_held)
-        QCoreApplication::postEvent(m_window, new QEvent(QEvent::UpdateRequest),
-                                    Qt::LowEventPriority);
-    m_held = false;
+    if (m_window)
+        m_window->removeEventFilter(this);
     m_window = nullptr;
 }
 

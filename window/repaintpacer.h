@@ -14,8 +14,9 @@ class QWidget;
 // at most once a frame, and never between an acknowledgement (AckSeen) and
 // the next line going out (LineSent): that stretch is paid once per line.
 // What the run has to show is set on the widgets at the frame too, just
-// before its paint (SetShow, Changed), at most kShowWithin after it changed,
-// so many lines cost one caption, one bar, one label and one paint. A frame
+// before its paint (SetShow, Changed), at most kShowWithin after it changed:
+// the caption, a window property, then reaches the display server with the
+// paint. A frame
 // that is due is painted shortly after a line has gone out, while the device
 // works; a pause in the run (a slow answer) gets its frame from a timer.
 class RepaintPacer : public QObject
@@ -37,8 +38,7 @@ public:
     // What is pending is shown and painted now: before an ending, a message
     // box, a wait for the user.
     void Flush();
-    // Shows what is pending and goes back to painting as usual; anything held
-    // back is left to the event loop.
+    // Flush, then back to painting as usual.
     void Stop();
 
     // The pacer on window's top-level window, if a run has one on.

@@ -72,10 +72,27 @@ StationTile::StationTile(QWidget *parent) : QWidget(parent)
 {
     setMinimumSize(160, 90);
     setFocusPolicy(Qt::NoFocus);
+    m_pace.setSingleShot(true);
+    connect(&m_pace, &QTimer::timeout, this, [this] { apply(m_pending); });
 }
 
 void StationTile::show(const Station::Slot &slot)
 {
+    const bool sameRun = slot.state == Station::State::Flashing &&
+                         m_kind == Station::State::Flashing && slot.device == m_device;
+    if (sameRun && m_shown.isValid() && m_shown.elapsed() < kFlashingPace.count()) {
+        m_pending = slot;
+        if (!m_pace.isActive())
+            m_pace.start(kFlashingPace - std::chrono::milliseconds(m_shown.elapsed()));
+        return;
+    }
+    m_pace.stop();
+    apply(slot);
+}
+
+void StationTile::apply(const Station::Slot &slot)
+{
+    m_shown.start();
     m_name = slot.name;
     m_device = slot.device;
     m_serial = slot.usbSerial;
@@ -88,10 +105,10 @@ void StationTile::show(const Station::Slot &slot)
         m_state = QStringLiteral("WAITING");
         m_cause = slot.cause;
         if (!slot.lastOutcome.isEmpty())
-            m_last = QStringLiteral("last board: %1").arg(
-                slot.lastOutcome == QLatin1String(kCompletedOutcome) ? QStringLiteral("PASS")
-                                                                     : QStringLiteral("FAIL, ") +
-                                                                           slot.lastCause);
+            m_last = QStringLiteral("last board: %1")
+                         .arg(slot.lastOutcome == QLatin1String(kCompletedOutcome)
+                                  ? QStringLiteral("PASS")
+                                  : QStringLiteral("FAIL, ") + slot.lastCause);
         break;
     case Station::State::Flashing:
         m_state = QStringLiteral("FLASHING %1%").arg(slot.percent);
@@ -160,7 +177,8 @@ void StationTile::paintEvent(QPaintEvent *)
     int statePixels = int(h * kStateFont);
     QFont big = fontOfHeight(statePixels, true);
     const int floorPixels = int(h * 0.15);
-    while (statePixels > floorPixels && QFontMetricsF(big).horizontalAdvance(m_state) > inner.width()) {
+    while (statePixels > floorPixels &&
+           QFontMetricsF(big).horizontalAdvance(m_state) > inner.width()) {
         --statePixels;
         big = fontOfHeight(statePixels, true);
     }
@@ -252,7 +270,8 @@ StationWindow::StationWindow(Station &station, QWidget *parent)
     // The clock shows seconds: one wake a second, nothing in between.
     m_tick.setInterval(1000);
     connect(&m_tick, &QTimer::timeout, this, [this] {
-        m_clock->setText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        m_clock->setText(
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     });
     m_tick.start();
     refreshHeader();
@@ -271,17 +290,15 @@ QString StationWindow::countersText() const
 void StationWindow::refreshHeader()
 {
     const ReceiptFile &f = m_station.file();
-    m_file->setText(QStringLiteral("%1   SHA-256 %2").arg(QFileInfo(f.path).fileName(),
-                                                          m_station.fileSha256().left(12)));
+    m_file->setText(QStringLiteral("%1   SHA-256 %2")
+                        .arg(QFileInfo(f.path).fileName(), m_station.fileSha256().left(12)));
     m_file->setAccessibleName(QStringLiteral("File %1, SHA-256 %2")
                                   .arg(QFileInfo(f.path).fileName(), m_station.fileSha256()));
     m_station_->setText(QStringLiteral("Station %1").arg(m_station.options().station));
     m_clock->setText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     const LedgerCounts &c = m_station.fileCounts();
-    m_counters->setText(QStringLiteral("PASS %1     FAIL %2     TOTAL %3")
-                            .arg(c.pass)
-                            .arg(c.fail)
-                            .arg(c.total()));
+    m_counters->setText(
+        QStringLiteral("PASS %1     FAIL %2     TOTAL %3").arg(c.pass).arg(c.fail).arg(c.total()));
     m_counters->setAccessibleName(QStringLiteral("This file at this station: %1 pass, %2 fail, "
                                                  "%3 in all")
                                       .arg(c.pass)

@@ -2,6 +2,7 @@
 
 #include "station/station.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
@@ -19,8 +20,14 @@ class StationTile : public QWidget
 {
     Q_OBJECT
 public:
+    // While a board is on its way, its percent is drawn at most this often:
+    // sixteen busy slots would otherwise ask for a hundred paints a second.
+    static constexpr std::chrono::milliseconds kFlashingPace{250};
+
     explicit StationTile(QWidget *parent = nullptr);
 
+    // Shows the slot as it is now; a new percent of the same run waits for
+    // kFlashingPace since the last one drawn.
     void show(const Station::Slot &slot);
     // The state as the tile shows it: "PASS", "FLASHING 42%".
     QString stateText() const { return m_state; }
@@ -32,6 +39,11 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void apply(const Station::Slot &slot);
+
+    QElapsedTimer m_shown;
+    QTimer m_pace;
+    Station::Slot m_pending;
     QString m_name, m_device, m_serial, m_state, m_cause, m_last;
     Station::State m_kind = Station::State::Waiting;
     int m_percent = 0;

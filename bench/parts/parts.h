@@ -17,5 +17,6 @@ void PartCliStartup();
 void PartCliCommands();
 void PartBoards();
 void PartCheck();
+void PartStation();
 
 } // namespace bench

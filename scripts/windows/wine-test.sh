@@ -19,6 +19,7 @@
 #   HEXVANE_WIN_BUILD_DIR   the Windows build (default build-win in the clone)
 #   HEXVANE_BUILD_DIR       the Linux build (default build in the clone)
 set -euo pipefail
+trap 'echo "wine-test: stopped by a failing command at line $LINENO" >&2' ERR
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${HEXVANE_WIN_BUILD_DIR:-$root/build-win}
@@ -28,7 +29,7 @@ hexgen=$linux/tools/hexgen/hexvane-hexgen
 work=$build/wine
 stage_start=$(date +%s)
 
-packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3 msitools)
+packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -229,10 +230,11 @@ echo "   ($(seconds_since "$t") s)"
 
 step "The window, under Xvfb with the windows platform plugin"
 t=$(date +%s)
-display=:$((100 + RANDOM % 100))
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+# A display number no other server has: Xvfb picks it and says which.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-export DISPLAY=$display
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=:$(head -n 1 "$work/display")
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 openbox >/dev/null 2>&1 &
 pids+=($!)
@@ -242,7 +244,7 @@ restart_wineserver
 
 # Clicks at a point of the window's client area, in pixels (placed on the
 # screen by xwininfo: xdotool's own window offsets are off by the frame).
-window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true; }
 click_at() {
     local x y
     x=$(xwininfo -id "$1" | sed -n 's/^ *Absolute upper-left X: *//p')
@@ -265,7 +267,7 @@ start_window() {
     (cd "$app" && exec "$wine" ./hexvane.exe) >"$work/window.log" 2>&1 &
     window_pid=$!
     pids+=($window_pid)
-    xdotool search --sync --onlyvisible --name '^Hexvane$' >/dev/null 2>&1
+    timeout 60 xdotool search --sync --onlyvisible --name '^Hexvane$' >/dev/null 2>&1 || true
     sleep 1
     wid=$(window_id '^Hexvane$')
 }

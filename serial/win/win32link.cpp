@@ -78,8 +78,8 @@ DCB LineDcb(const DCB &current, const LineSettings &s)
 QString Win32ErrorText(unsigned long systemError)
 {
     wchar_t *buffer = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                        FORMAT_MESSAGE_IGNORE_INSERTS;
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = FormatMessageW(flags, nullptr, systemError, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
                              reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (n == 0)
@@ -110,8 +110,8 @@ struct Win32Link::Io
     bool writePending = false;
 
     QByteArray readBuffer = QByteArray(4096, '\0'); // what a pending ReadFile fills
-    QByteArray writing; // what a pending WriteFile sends
-    QByteArray queued;  // handed over while a write was pending
+    QByteArray writing;                             // what a pending WriteFile sends
+    QByteArray queued;                              // handed over while a write was pending
 
     std::unique_ptr<QWinEventNotifier> readNotifier;
     std::unique_ptr<QWinEventNotifier> writeNotifier;
@@ -160,8 +160,8 @@ std::optional<Win32OpenFailure> Win32Link::open(const QString &name, const LineS
 
     const std::wstring path = win32::DevicePath(name).toStdWString();
     // Exclusive (no sharing), as Windows gives serial ports anyway.
-    HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE)
         return refuse(win32::Step::Open, GetLastError());
 
@@ -209,12 +209,8 @@ std::optional<Win32OpenFailure> Win32Link::open(const QString &name, const LineS
         return giveUp(win32::Step::Setup, GetLastError());
     io.readNotifier = std::make_unique<QWinEventNotifier>(io.readOv.hEvent);
     io.writeNotifier = std::make_unique<QWinEventNotifier>(io.writeOv.hEvent);
-    connect(io.readNotifier.get(), &QWinEventNotifier::activated, this, [this] {
-        onReadDone();
-    });
-    connect(io.writeNotifier.get(), &QWinEventNotifier::activated, this, [this] {
-        onWriteDone();
-    });
+    connect(io.readNotifier.get(), &QWinEventNotifier::activated, this, [this] { onReadDone(); });
+    connect(io.writeNotifier.get(), &QWinEventNotifier::activated, this, [this] { onWriteDone(); });
 
     m_opening = true;
     m_openError = 0;
@@ -349,8 +345,7 @@ bool Win32Link::startWrite()
         io.writing = std::exchange(io.queued, {});
         ResetEvent(io.writeOv.hEvent);
         DWORD n = 0;
-        if (WriteFile(io.port, io.writing.constData(), DWORD(io.writing.size()), &n,
-                      &io.writeOv)) {
+        if (WriteFile(io.port, io.writing.constData(), DWORD(io.writing.size()), &n, &io.writeOv)) {
             ResetEvent(io.writeOv.hEvent);
             io.queued.prepend(io.writing.mid(qsizetype(n)));
             io.writing.clear();
@@ -454,8 +449,8 @@ void Win32Link::fail(unsigned long systemError, bool later)
     }
     m_failing = true;
     const win32::Failure failure = win32::ClassifyError(win32::Step::Io, systemError);
-    const QString cause = win32::FailureText(failure, m_settings.baud, systemError,
-                                             Win32ErrorText(systemError));
+    const QString cause =
+        win32::FailureText(failure, m_settings.baud, systemError, Win32ErrorText(systemError));
     shutDown();
     const quint64 generation = m_generation;
     auto report = [this, cause, generation] {

@@ -54,8 +54,7 @@ QString ShortName(const QString &devicePath)
 {
     if (const auto number = ParseComName(devicePath))
         return ComName(*number);
-    return devicePath.startsWith(kDevicePrefix) ? devicePath.mid(kDevicePrefix.size())
-                                                : devicePath;
+    return devicePath.startsWith(kDevicePrefix) ? devicePath.mid(kDevicePrefix.size()) : devicePath;
 }
 
 QList<int> ComNumbers(const QStringList &names)
@@ -79,8 +78,7 @@ Failure ClassifyError(Step step, unsigned long e)
         if (e == kAccessDenied || e == kSharingViolation || e == kBusy)
             return Failure::Busy;
         if (e == kFileNotFound || e == kPathNotFound || e == kDevNotExist || e == kInvalidName ||
-            e == kNoSuchDevice || e == kDeviceNotConnected || e == kDeviceRemoved ||
-            e == kNotReady)
+            e == kNoSuchDevice || e == kDeviceNotConnected || e == kDeviceRemoved || e == kNotReady)
             return Failure::Missing;
         return Failure::Other;
     case Step::SetSpeed:
@@ -152,9 +150,8 @@ QString FailureText(Failure failure, qint32 baud, unsigned long systemError,
 DeviceIds ParseInstanceId(const QString &instanceId)
 {
     DeviceIds ids;
-    static const QRegularExpression vidPid(
-        QStringLiteral("VID_([0-9A-F]{4})[&+]PID_([0-9A-F]{4})"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression vidPid(QStringLiteral("VID_([0-9A-F]{4})[&+]PID_([0-9A-F]{4})"),
+                                           QRegularExpression::CaseInsensitiveOption);
     const auto match = vidPid.match(instanceId);
     if (!match.hasMatch())
         return ids;

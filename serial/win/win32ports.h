@@ -13,14 +13,14 @@
 // it knows (USB adapters, PCI and ACPI UARTs).
 struct Win32PortInfo
 {
-    int number = 0;         // 5 for COM5
-    QString name;           // "COM5"
-    QString driverDevice;   // the driver's own name, "\Device\VCP0", where listed
-    QString friendlyName;   // "USB Serial Port (COM5)"
-    QString description;    // "USB Serial Port"
-    QString manufacturer;   // "FTDI"
-    QString instanceId;     // "FTDIBUS\VID_0403+PID_6001+A9XXXXXXA\0000"
-    QString serialNumber;   // from the instance id, where it holds one
+    int number = 0;       // 5 for COM5
+    QString name;         // "COM5"
+    QString driverDevice; // the driver's own name, "\Device\VCP0", where listed
+    QString friendlyName; // "USB Serial Port (COM5)"
+    QString description;  // "USB Serial Port"
+    QString manufacturer; // "FTDI"
+    QString instanceId;   // "FTDIBUS\VID_0403+PID_6001+A9XXXXXXA\0000"
+    QString serialNumber; // from the instance id, where it holds one
     std::optional<quint16> vendorId;
     std::optional<quint16> productId;
 };

@@ -202,7 +202,8 @@ void CliUsageTest::commandHelp_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QList<int>>("codes");
-    const QList<int> flash{0, 1, 2, 3, 4, 5, 130}, check{0, 2, 3, 5}, ports{0, 2};
+    const QList<int> flash{0, 1, 2, 3, 4, 5, 6, 130}, check{0, 2, 3, 5}, ports{0, 2};
+    const QList<int> station{0, 2, 3, 5, 7, 130}, ledger{0, 2, 7};
     QTest::newRow("flash --help") << QStringList{"flash", "--help"} << "flash" << flash;
     QTest::newRow("flash -h") << QStringList{"flash", "-h"} << "flash" << flash;
     QTest::newRow("flash, --help among its options")
@@ -215,6 +216,12 @@ void CliUsageTest::commandHelp_data()
     QTest::newRow("ports --help") << QStringList{"ports", "--help"} << "ports" << ports;
     QTest::newRow("ports --json -h") << QStringList{"ports", "--json", "-h"} << "ports" << ports;
     QTest::newRow("help ports") << QStringList{"help", "ports"} << "ports" << ports;
+    QTest::newRow("station --help") << QStringList{"station", "--help"} << "station" << station;
+    QTest::newRow("station --window --help: the help, not the window")
+        << QStringList{"station", "--window", "--help"} << "station" << station;
+    QTest::newRow("help station") << QStringList{"help", "station"} << "station" << station;
+    QTest::newRow("ledger --help") << QStringList{"ledger", "--help"} << "ledger" << ledger;
+    QTest::newRow("help ledger") << QStringList{"help", "ledger"} << "ledger" << ledger;
 }
 
 void CliUsageTest::commandHelp()
@@ -245,6 +252,8 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes_data()
     QTest::newRow("flash") << "flash";
     QTest::newRow("check") << "check";
     QTest::newRow("ports") << "ports";
+    QTest::newRow("station") << "station";
+    QTest::newRow("ledger") << "ledger";
 }
 
 // Each option the help lists is one the command takes.
@@ -253,11 +262,17 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
     QFETCH(QString, command);
     const Ran help = run({command, QStringLiteral("--help")}, noDisplay());
     QVERIFY2(help.finished && help.code == 0, qPrintable(help.describe()));
-    const QMap<QString, QString> samples{{"PORT", "COM1"}, {"SPEED", "9600"}, {"KIND", "auto"}};
+    const QMap<QString, QString> samples{
+        {"PORT", "COM1"},   {"SPEED", "9600"},          {"KIND", "auto"},
+        {"NAME", "line-1"}, {"WHERE", "ledger.sqlite"}, {"DIR", "receipts"},
+        {"N", "2"},         {"DATE", "2024-05-01"},     {"SERIAL", "A9K1XY01"}};
     const QList<QStringList> options = optionsIn(QString::fromLocal8Bit(help.out));
     QVERIFY(!options.isEmpty());
     for (const QStringList &option : options) {
         if (option.first() == QLatin1String("--help"))
+            continue;
+        // The station window needs a display, which these runs have not.
+        if (option.first() == QLatin1String("--window"))
             continue;
         QStringList args{command};
         // A flash needs a port before it gets to its file.
@@ -270,7 +285,7 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
         }
         // A file that is not there ends a flash or a check before any port
         // is opened.
-        if (command != QLatin1String("ports"))
+        if (command != QLatin1String("ports") && command != QLatin1String("ledger"))
             args << QStringLiteral("gone.hex");
         const Ran r = run(args, noDisplay());
         QVERIFY2(r.finished && r.code != 2, qPrintable(args.join(' ') + '\n' + r.describe()));

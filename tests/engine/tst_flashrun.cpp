@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QtTest>
@@ -52,6 +53,30 @@ void verifyReset(frmFlash &w, const QString &file)
     QVERIFY(!w.txt_Filename->isReadOnly());
 }
 
+// The bytes of the file up to and with its first lines lines (CR LF ends).
+qint64 sentAfterLines(const QByteArray &file, int lines)
+{
+    qint64 at = -1;
+    for (int i = 0; i < lines; ++i)
+        at = file.indexOf('\n', at + 1);
+    return at + 1;
+}
+
+// What the window last painted of control is what control holds now: its
+// pixels on the screen (the backing store, offscreen) against the window
+// painted afresh.
+bool paintedAsHeld(QWidget &window, QWidget *control)
+{
+    const QRect area(control->mapTo(&window, QPoint()), control->size());
+    const QImage shown =
+        window.screen()
+            ->grabWindow(window.winId(), area.x(), area.y(), area.width(), area.height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    const QImage fresh = window.grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    return !shown.isNull() && shown.size() == fresh.size() && shown == fresh;
+}
+
 } // namespace
 
 class FlashRunTest : public QObject
@@ -70,6 +95,8 @@ private slots:
     void cancelDuringStartPauseSendsNoLine();
     void emptyFileSendsOnlyStartCommand();
     void hangUpMidRunTimesOutWithoutSpinning();
+    void messageAtEndingShowsWhatWasSetLast_data();
+    void messageAtEndingShowsWhatWasSetLast();
     void fileThatCannotBeOpened_data();
     void fileThatCannotBeOpened();
     void portThatCannotBeOpened_data();
@@ -333,6 +360,82 @@ void FlashRunTest::hangUpMidRunTimesOutWithoutSpinning()
     w->CMD_Flash_OK->click();
     QCOMPARE(recorder.prompts(), QStringList{kComplete});
     QVERIFY(device->image() == ImageOf(hexgen::patternData(1024)));
+}
+
+void FlashRunTest::messageAtEndingShowsWhatWasSetLast_data()
+{
+    // The device's last answer: the ACK of the line before the end record,
+    // or that of the line before it hangs up or falls silent. It comes while
+    // lines follow each other far faster than frames.
+    QTest::addColumn<long>("hangUpAfter");
+    QTest::addColumn<long>("silentFrom");
+    QTest::newRow("complete") << 0L << 0L;
+    QTest::newRow("port lost") << 300L << 0L;
+    QTest::newRow("timed out") << 0L << 300L;
+}
+
+void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
+{
+    QFETCH(long, hangUpAfter);
+    QFETCH(long, silentFrom);
+    const QByteArray file = hexFile(hexgen::patternData(32 * 1024, 5));
+    const QList<QByteArray> lines = file.split('\n');
+    const bool completes = hangUpAfter == 0 && silentFrom == 0;
+    const int lastAcked = completes ? lineCount(file) - 1 : int(hangUpAfter + silentFrom - 1);
+    const qint64 sent = sentAfterLines(file, lastAcked);
+    const int percent = int(double(sent) / double(file.size()) * 100.0);
+
+    vboot::Options options;
+    options.hangUpAfterLine = hangUpAfter;
+    options.silentFromLine = silentFrom;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
+    w->txt_Filename->setText(path);
+    const QString reset = QStringLiteral("Hexvane - ") + path;
+    const QString lastCaption = QStringLiteral("Hexvane -  ") + path + QStringLiteral(" - ") +
+                                QString::number(percent) + QStringLiteral("%");
+
+    QStringList captions;
+    connect(w.get(), &QWidget::windowTitleChanged, this,
+            [&](const QString &caption) { captions << caption; });
+    struct Shown
+    {
+        QString caption;
+        int bar = -1;
+        QString label;
+        QString line;
+        bool painted = false;
+    } atMessage;
+    MessageRecorder recorder;
+    recorder.onShow = [&](const MessageBoxRequest &) {
+        atMessage = {w->windowTitle(), w->ProgressBar1->value(), w->Label2->text(),
+                     w->Text1->toPlainText(),
+                     paintedAsHeld(*w, w->ProgressBar1) && paintedAsHeld(*w, w->Label2) &&
+                         paintedAsHeld(*w, w->Text1)};
+    };
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.prompts(), QStringList{completes ? kComplete : kTimeout});
+    // Nothing the box stands over waits for a paint.
+    QVERIFY(atMessage.painted);
+    if (completes) {
+        // The figures of the last ACK and the end record after it.
+        QCOMPARE(atMessage.caption, lastCaption);
+        QCOMPARE(atMessage.bar, int(double(sent * 100) / double(file.size())));
+        QCOMPARE(atMessage.label, QString::number(percent) + QStringLiteral("% Done"));
+        QCOMPARE(atMessage.line, QString::fromLatin1(lines[lines.size() - 2].chopped(1)));
+    } else {
+        // The reset, after the figures of the last ACK were set.
+        QCOMPARE(atMessage.caption, reset);
+        QCOMPARE(atMessage.bar, 0);
+        QCOMPARE(atMessage.label, QString());
+        QCOMPARE(atMessage.line, QString());
+        QVERIFY(captions.size() >= 2);
+        QCOMPARE(captions.constLast(), reset);
+        QCOMPARE(captions[captions.size() - 2], lastCaption);
+    }
 }
 
 void FlashRunTest::fileThatCannotBeOpened_data()

@@ -133,10 +133,10 @@ void FlashSessionTest::duplicateAcks()
     }
     QCOMPARE(link.outrun, 0);
     QCOMPARE(link.wire, ExpectedWire(file));
-    // Every ACK but the first for each answered line was refused; the spare
-    // ones for the line before the last come after the run has ended.
+    // Every ACK but the first for each answered line was refused: once a
+    // spare has come, each next line waits for the spares of the one before.
     const qint64 answered = link.lines - 1;
-    QCOMPARE(run.session.result().run.duplicates, (answered - 1) * (acksPerLine - 1));
+    QCOMPARE(run.session.result().run.duplicates, answered * (acksPerLine - 1));
 }
 
 void FlashSessionTest::portLostEndsTheRunAtOnce()

@@ -80,13 +80,13 @@ struct Bench
 class Board
 {
 public:
-    Board(const Bench &bench, const QString &serial, vboot::Options options = {},
-          int interface = 0)
+    Board(const Bench &bench, const QString &serial, vboot::Options options = {}, int interface = 0)
         : m_device(std::make_unique<vboot::VirtualBootloader>(options)), m_serial(serial)
     {
-        m_link = QDir(bench.byId).filePath(QStringLiteral("usb-Hexvane_Virtual_Board_%1-if%2-port0")
-                                               .arg(serial)
-                                               .arg(interface, 2, 10, QLatin1Char('0')));
+        m_link = QDir(bench.byId)
+                     .filePath(QStringLiteral("usb-Hexvane_Virtual_Board_%1-if%2-port0")
+                                   .arg(serial)
+                                   .arg(interface, 2, 10, QLatin1Char('0')));
         m_device->setLinkPath(m_link.toStdString());
     }
     ~Board() { unplug(); }

@@ -24,8 +24,8 @@ const char kServerUser[] = "postgres";
 QString serverBin()
 {
     QStringList found;
-    QDirIterator it(QStringLiteral("/usr/lib/postgresql"), {QStringLiteral("initdb")},
-                    QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QStringLiteral("/usr/lib/postgresql"), {QStringLiteral("initdb")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext())
         found << QFileInfo(it.next()).absolutePath();
     found.sort();
@@ -60,8 +60,8 @@ public:
                 }
             m_asUser = true;
         }
-        const clirun::Ran init = run("initdb", {"-D", m_data, "-U", "hexvane", "--auth=trust",
-                                               "-E", "UTF8", "--no-sync"});
+        const clirun::Ran init = run(
+            "initdb", {"-D", m_data, "-U", "hexvane", "--auth=trust", "-E", "UTF8", "--no-sync"});
         if (!init.finished || init.code != 0) {
             *why = QStringLiteral("initdb: ") + init.describe();
             return false;
@@ -72,9 +72,9 @@ public:
     bool start(QString *why)
     {
         const clirun::Ran r = run(
-            "pg_ctl", {"-D", m_data, "-l", m_dir.filePath("log"), "-w", "-o",
-                       QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off").arg(m_socket),
-                       "start"});
+            "pg_ctl",
+            {"-D", m_data, "-l", m_dir.filePath("log"), "-w", "-o",
+             QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off").arg(m_socket), "start"});
         if (!r.finished || r.code != 0) {
             *why = QStringLiteral("pg_ctl start: ") + r.describe() + readLog();
             return false;
@@ -127,7 +127,8 @@ qint64 waitingIn(const Bench &bench)
 {
     qint64 n = -1;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
         db.setDatabaseName(bench.ledger());
         if (db.open()) {
             QSqlQuery q(db);
@@ -145,8 +146,7 @@ qint64 waitingIn(const Bench &bench)
 bool serverHasAll(Process &p, const Bench &bench)
 {
     const QList<QJsonObject> states = p.eventsOf("ledger");
-    return !states.isEmpty() && states.last().value("reachable").toBool() &&
-           waitingIn(bench) == 0;
+    return !states.isEmpty() && states.last().value("reachable").toBool() && waitingIn(bench) == 0;
 }
 
 } // namespace
@@ -164,7 +164,8 @@ void LedgerPgTest::twoStationsOneServer()
     Server server;
     QString why;
     if (!server.setUp(&why)) {
-        if (why.startsWith(QLatin1String("no PostgreSQL")) || why.startsWith(QLatin1String("running as root")))
+        if (why.startsWith(QLatin1String("no PostgreSQL")) ||
+            why.startsWith(QLatin1String("running as root")))
             QSKIP(qPrintable(why));
         QFAIL(qPrintable(why));
     }
@@ -172,8 +173,9 @@ void LedgerPgTest::twoStationsOneServer()
     const QString fileA = benchA.writeHex(1024), fileB = benchB.writeHex(1024);
     Board a1(benchA, "A1"), a2(benchA, "A2"), b1(benchB, "B1"), b2(benchB, "B2");
     const auto args = [&](const QString &name, const QString &file, Board &x, Board &y) {
-        return QStringList{"station", "--json", "--station", name, "--ledger", server.url(), "-p",
-                           x.selector(), "-p", y.selector(), file};
+        return QStringList{"station",  "--json",     "--station", name,
+                           "--ledger", server.url(), "-p",        x.selector(),
+                           "-p",       y.selector(), file};
     };
     Process stationA, stationB;
     QVERIFY(stationA.start(benchA, args("A", fileA, a1, a2)));
@@ -184,8 +186,9 @@ void LedgerPgTest::twoStationsOneServer()
         QVERIFY(b->plug());
     QVERIFY2(stationA.waitFor("end", 2), qPrintable(stationA.describe()));
     QVERIFY2(stationB.waitFor("end", 2), qPrintable(stationB.describe()));
-    QVERIFY2(QTest::qWaitFor([&] { return serverHasAll(stationA, benchA) && serverHasAll(stationB, benchB); },
-                             20000),
+    QVERIFY2(QTest::qWaitFor(
+                 [&] { return serverHasAll(stationA, benchA) && serverHasAll(stationB, benchB); },
+                 20000),
              qPrintable(stationA.describe() + stationB.describe()));
 
     // The server stops mid-shift; boards go on, their rows wait.
@@ -198,11 +201,10 @@ void LedgerPgTest::twoStationsOneServer()
         QVERIFY2(stationA.waitFor("end", 4 + 2 * round), qPrintable(stationA.describe()));
         QVERIFY2(stationB.waitFor("end", 4 + 2 * round), qPrintable(stationB.describe()));
     }
-    QVERIFY2(QTest::qWaitFor([&] { return waitingIn(benchA) == 4 && waitingIn(benchB) == 4; },
-                             20000),
-             qPrintable(QStringLiteral("waiting: %1 and %2")
-                            .arg(waitingIn(benchA))
-                            .arg(waitingIn(benchB))));
+    QVERIFY2(
+        QTest::qWaitFor([&] { return waitingIn(benchA) == 4 && waitingIn(benchB) == 4; }, 20000),
+        qPrintable(
+            QStringLiteral("waiting: %1 and %2").arg(waitingIn(benchA)).arg(waitingIn(benchB))));
     QVERIFY(!stationA.eventsOf("ledger").last().value("reachable").toBool());
     // Station B is killed while its rows wait: they wait in its file for its next start.
     stationB.kill();

@@ -119,7 +119,7 @@ void PortSelectorTest::parse()
 void PortSelectorTest::match_data()
 {
     QTest::addColumn<QString>("selector");
-    QTest::addColumn<QStringList>("matches"); // device names
+    QTest::addColumn<QStringList>("matches");  // device names
     QTest::addColumn<QStringList>("whyNames"); // what the error must name
 
     QTest::newRow("serial number") << "serial:A9K1XY01" << QStringList{"ttyUSB0"} << QStringList{};
@@ -131,11 +131,10 @@ void PortSelectorTest::match_data()
         << QStringList{"'ZZZ'", "serial:A9K1XY01", "serial:0001", "serial:FT9QZ3", "ttyUSB0"};
     QTest::newRow("serial numbers are compared as written")
         << "serial:a9k1xy01" << QStringList{} << QStringList{"serial:A9K1XY01"};
-    QTest::newRow("a whole socket name") << "usb:" + kSocket2 << QStringList{"ttyUSB1"}
-                                         << QStringList{};
-    QTest::newRow("a socket as its by-path link")
-        << "usb:" + QStringLiteral("{byPath}/") + kSocket2 << QStringList{"ttyUSB1"}
-        << QStringList{};
+    QTest::newRow("a whole socket name")
+        << "usb:" + kSocket2 << QStringList{"ttyUSB1"} << QStringList{};
+    QTest::newRow("a socket as its by-path link") << "usb:" + QStringLiteral("{byPath}/") + kSocket2
+                                                  << QStringList{"ttyUSB1"} << QStringList{};
     QTest::newRow("a socket up to its interfaces: both")
         << "usb:pci-0000:00:14.0-usb-0:3" << QStringList{"ttyUSB2", "ttyUSB3"}
         << QStringList{"2 devices"};
@@ -143,9 +142,9 @@ void PortSelectorTest::match_data()
         << "usb:" + kSocket3b << QStringList{"ttyUSB3"} << QStringList{};
     QTest::newRow("a port of a hub behind socket 1 is not socket 1")
         << "usb:pci-0000:00:14.0-usb-0:1.4" << QStringList{} << QStringList{"usb:" + kSocket1};
-    QTest::newRow("an empty socket") << "usb:pci-0000:00:14.0-usb-0:9" << QStringList{}
-                                     << QStringList{"no device is in USB socket",
-                                                    "usb:" + kSocket2};
+    QTest::newRow("an empty socket")
+        << "usb:pci-0000:00:14.0-usb-0:9" << QStringList{}
+        << QStringList{"no device is in USB socket", "usb:" + kSocket2};
 }
 
 void PortSelectorTest::match()

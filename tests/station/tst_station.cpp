@@ -59,7 +59,8 @@ QString sha256Of(const QString &path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
-    return QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
 }
 
 QString eventsText(const QList<QJsonObject> &events)
@@ -100,28 +101,33 @@ private slots:
 
 void StationTest::flashBySelector_data()
 {
-    QTest::addColumn<QString>("port");    // {socket} stands for board 2's socket
+    QTest::addColumn<QString>("port");       // {socket} stands for board 2's socket
     QTest::addColumn<QString>("portsEntry"); // COM3's [Ports] entry, if any
     QTest::addColumn<bool>("json");
     QTest::addColumn<int>("code");
-    QTest::addColumn<int>("flashed");     // which board got the file: 1, 2, 0 none
+    QTest::addColumn<int>("flashed");       // which board got the file: 1, 2, 0 none
     QTest::addColumn<QStringList>("named"); // what the error names
-    QTest::newRow("serial number") << "serial:VB01" << "" << false << 0 << 1 << QStringList{};
-    QTest::newRow("USB socket") << "usb:{socket}" << "" << false << 0 << 2 << QStringList{};
+    QTest::newRow("serial number") << "serial:VB01"
+                                   << "" << false << 0 << 1 << QStringList{};
+    QTest::newRow("USB socket") << "usb:{socket}"
+                                << "" << false << 0 << 2 << QStringList{};
     QTest::newRow("COM3, whose entry is a serial number")
-        << "COM3" << "serial:VB02" << false << 0 << 2 << QStringList{};
+        << "COM3"
+        << "serial:VB02" << false << 0 << 2 << QStringList{};
     QTest::newRow("no such serial number: those found are named")
-        << "serial:VB09" << "" << false << 4 << 0
+        << "serial:VB09"
+        << "" << false << 4 << 0
         << QStringList{"hexvane: serial:VB09: no device has USB serial number 'VB09'",
                        "serial:VB01", "serial:VB02", "serial:TWIN"};
     QTest::newRow("two devices share a serial number: both are named")
-        << "serial:TWIN" << "" << false << 4 << 0
-        << QStringList{"serial:TWIN matches 2 devices", "usb:"};
+        << "serial:TWIN"
+        << "" << false << 4 << 0 << QStringList{"serial:TWIN matches 2 devices", "usb:"};
     QTest::newRow("the same in --json: one end, exit 4")
-        << "serial:VB09" << "" << true << 4 << 0 << QStringList{"serial:VB01"};
+        << "serial:VB09"
+        << "" << true << 4 << 0 << QStringList{"serial:VB01"};
     QTest::newRow("COM3, whose serial number is not there")
-        << "COM3" << "serial:GONE" << false << 4 << 0
-        << QStringList{"COM3=serial:GONE", "serial:VB01"};
+        << "COM3"
+        << "serial:GONE" << false << 4 << 0 << QStringList{"COM3=serial:GONE", "serial:VB01"};
 }
 
 void StationTest::flashBySelector()
@@ -204,29 +210,30 @@ void StationTest::portsListsBothSelectors()
 
 void StationTest::waitForBoards_data()
 {
-    QTest::addColumn<QStringList>("ports");      // {1} {2}: the boards' selectors
-    QTest::addColumn<QString>("wait");           // the option as given
-    QTest::addColumn<int>("plugged");            // boards plugged in once it waits
-    QTest::addColumn<bool>("alreadyThere");      // board 1 is there before it starts
+    QTest::addColumn<QStringList>("ports"); // {1} {2}: the boards' selectors
+    QTest::addColumn<QString>("wait");      // the option as given
+    QTest::addColumn<int>("plugged");       // boards plugged in once it waits
+    QTest::addColumn<bool>("alreadyThere"); // board 1 is there before it starts
     QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("err");            // a pattern for the whole of stderr
+    QTest::addColumn<QString>("err"); // a pattern for the whole of stderr
 
-    QTest::newRow("appears while it waits") << QStringList{"{1}"} << "--wait=20" << 1 << false
-                                            << 0 << "";
+    QTest::newRow("appears while it waits")
+        << QStringList{"{1}"} << "--wait=20" << 1 << false << 0 << "";
     QTest::newRow("no limit") << QStringList{"{1}"} << "--wait" << 1 << false << 0 << "";
-    QTest::newRow("already there: no wait") << QStringList{"{1}"} << "--wait=20" << 0 << true
-                                            << 0 << "";
+    QTest::newRow("already there: no wait")
+        << QStringList{"{1}"} << "--wait=20" << 0 << true << 0 << "";
     QTest::newRow("two ports: starts once the last is there")
         << QStringList{"{1}", "{2}"} << "--wait=20" << 2 << false << 0 << "";
-    QTest::newRow("a device path that appears") << QStringList{"{link1}"} << "--wait=20" << 1
-                                                << false << 0 << "";
+    QTest::newRow("a device path that appears")
+        << QStringList{"{link1}"} << "--wait=20" << 1 << false << 0 << "";
     QTest::newRow("none appears: exit 6")
         << QStringList{"{1}"} << "--wait=1" << 0 << false << 6
         << "hexvane: serial:VB01: no device appeared in 1 s \\(no device has USB serial number "
            "'VB01'; no serial device is there\\)\n";
     QTest::newRow("one of two appears: exit 6, naming the other")
         << QStringList{"{1}", "{2}"} << "--wait=1.5" << 1 << false << 6
-        << "hexvane: serial:VB02: no device appeared in 1.5 s [^\n]*found: [^\n]*serial:VB01\\)\\)\n";
+        << "hexvane: serial:VB02: no device appeared in 1.5 s [^\n]*found: "
+           "[^\n]*serial:VB01\\)\\)\n";
 }
 
 void StationTest::waitForBoards()
@@ -242,7 +249,9 @@ void StationTest::waitForBoards()
     Board one(bench, "VB01"), two(bench, "VB02");
     QStringList args{"flash", "--json", wait, "-s", "115200"};
     for (QString p : ports) {
-        p.replace("{1}", one.selector()).replace("{2}", two.selector()).replace("{link1}", one.link());
+        p.replace("{1}", one.selector())
+            .replace("{2}", two.selector())
+            .replace("{link1}", one.link());
         args << QStringLiteral("-p") << p;
     }
     args << file;
@@ -334,7 +343,8 @@ void StationTest::eachBoardOnce()
     std::vector<std::unique_ptr<Board>> all;
     QList<Board *> list;
     for (int i = 1; i <= boards; ++i) {
-        all.push_back(std::make_unique<Board>(bench, QStringLiteral("VB%1").arg(i, 2, 10, QLatin1Char('0'))));
+        all.push_back(
+            std::make_unique<Board>(bench, QStringLiteral("VB%1").arg(i, 2, 10, QLatin1Char('0'))));
         list << all.back().get();
     }
     QStringList args{"station", "--json", "-s", "115200", "--station", "line-1"};
@@ -379,14 +389,16 @@ void StationTest::eachBoardOnce()
     QCOMPARE(other.device().startCommands(), size_t(selectors ? 0 : 1));
     // Pulled out and plugged in again: a new board, flashed once more.
     const int ends = int(hexvane.eventsOf("end").size());
+    const int removed = int(hexvane.eventsOf("removed").size());
     list[0]->unplug();
-    QVERIFY2(hexvane.waitFor("removed"), qPrintable(hexvane.describe()));
+    QVERIFY2(hexvane.waitFor("removed", removed + 1), qPrintable(hexvane.describe()));
     QVERIFY(list[0]->plug());
     if (!selectors)
         QVERIFY(list[0]->putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0")));
     QVERIFY2(hexvane.waitFor("end", ends + 1), qPrintable(hexvane.describe()));
     QCOMPARE(list[0]->device().startCommands(), size_t(1)); // the new pty's
-    QCOMPARE(hexvane.eventsOf("end").last().value("usb_serial").toString(), list[0]->serial());
+    QVERIFY2(hexvane.eventsOf("end").last().value("usb_serial").toString() == list[0]->serial(),
+             qPrintable(hexvane.describe()));
     hexvane.interrupt();
     QCOMPARE(hexvane.finish(), 130);
     const QJsonObject summary = hexvane.eventsOf("summary").value(0);
@@ -435,7 +447,8 @@ void StationTest::failedBoardStaysFail()
     bad.device().setOptions({});
     QVERIFY(bad.plug());
     QVERIFY2(hexvane.waitFor("end", 4), qPrintable(hexvane.describe()));
-    QCOMPARE(hexvane.eventsOf("end").last().value("outcome").toString(), QStringLiteral("completed"));
+    QCOMPARE(hexvane.eventsOf("end").last().value("outcome").toString(),
+             QStringLiteral("completed"));
     hexvane.interrupt();
     QCOMPARE(hexvane.finish(), 130);
     const QJsonObject summary = hexvane.eventsOf("summary").value(0);
@@ -469,13 +482,13 @@ void StationTest::ctrlCEndsWithTheCounts()
     const clirun::Ran r = clirun::Collect(p);
     out += r.out;
     QVERIFY2(r.finished && r.code == 130, qPrintable(r.describe()));
-    const QString pattern =
-        QStringLiteral("(?:PASS  serial:VB01 \\(/dev/pts/\\d+\\) serial VB01: 65 lines in \\d+\\.\\d "
-                       "s; shift: 1 pass, 0 fail of 1\nFAIL  serial:VB02 \\(/dev/pts/\\d+\\) "
-                       "serial VB02: timeout: the device stopped answering at line 2 \\(\\d+ of "
-                       "\\d+ bytes sent\\); shift: 1 pass, 1 fail of 2\n)"
-                       "Shift ended: 2 boards, 1 pass, 1 fail of 2; fw\\.hex at station bench-7: "
-                       "1 pass, 1 fail of 2\n");
+    const QString pattern = QStringLiteral(
+        "(?:PASS  serial:VB01 \\(/dev/pts/\\d+\\) serial VB01: 65 lines in \\d+\\.\\d "
+        "s; shift: 1 pass, 0 fail of 1\nFAIL  serial:VB02 \\(/dev/pts/\\d+\\) "
+        "serial VB02: timeout: the device stopped answering at line 2 \\(\\d+ of "
+        "\\d+ bytes sent\\); shift: 1 pass, 1 fail of 2\n)"
+        "Shift ended: 2 boards, 1 pass, 1 fail of 2; fw\\.hex at station bench-7: "
+        "1 pass, 1 fail of 2\n");
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
                  .match(QString::fromLocal8Bit(out))
                  .hasMatch(),
@@ -556,8 +569,8 @@ void StationTest::ledgerHasEveryAttempt()
     Board one(bench, "VB01"), two(bench, "VB02", silent);
     Process hexvane;
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
-    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--station", "line-2",
-                                             "--boards", "2", "-s", "115200"} +
+    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--station", "line-2", "--boards",
+                                             "2", "-s", "115200"} +
                                      slotsOf({&one, &two}) + QStringList{file}));
     QVERIFY(hexvane.waitFor("station"));
     QVERIFY(one.plug() && two.plug());
@@ -580,12 +593,15 @@ void StationTest::ledgerHasEveryAttempt()
         QCOMPARE(row.value("station").toString(), QStringLiteral("line-2"));
         QCOMPARE(row.value("slot").toString(), b.selector());
         QCOMPARE(row.value("port").toString(), b.selector());
-        QCOMPARE(row.value("device").toString(), QString::fromStdString(const_cast<Board &>(b).device().slavePath()));
+        QCOMPARE(row.value("device").toString(),
+                 QString::fromStdString(const_cast<Board &>(b).device().slavePath()));
         QCOMPARE(row.value("file").toString(), file);
         QCOMPARE(row.value("file_sha256").toString(), sha);
         QCOMPARE(row.value("file_size").toInteger(), QFileInfo(file).size());
-        const QDateTime started = QDateTime::fromString(row.value("started_utc").toString(), Qt::ISODateWithMs);
-        const QDateTime ended = QDateTime::fromString(row.value("ended_utc").toString(), Qt::ISODateWithMs);
+        const QDateTime started =
+            QDateTime::fromString(row.value("started_utc").toString(), Qt::ISODateWithMs);
+        const QDateTime ended =
+            QDateTime::fromString(row.value("ended_utc").toString(), Qt::ISODateWithMs);
         QVERIFY(started >= before && ended <= after && started <= ended);
         QVERIFY(qAbs(started.msecsTo(ended) - row.value("duration_ms").toInteger()) <= 50);
         QCOMPARE(row.value("outcome").toString(), end.value("outcome").toString());
@@ -605,10 +621,13 @@ void StationTest::ledgerHasEveryAttempt()
     QCOMPARE(ReadLedger(bench, {"--serial", "VB02"}).rows.size(), 1);
     QCOMPARE(ReadLedger(bench, {"--serial", "VB03"}).rows.size(), 0);
     QCOMPARE(ReadLedger(bench, {"--since", before.toString(Qt::ISODateWithMs)}).rows.size(), 2);
-    QCOMPARE(ReadLedger(bench, {"--since", after.addDays(1).date().toString(Qt::ISODate)}).rows.size(), 0);
+    QCOMPARE(
+        ReadLedger(bench, {"--since", after.addDays(1).date().toString(Qt::ISODate)}).rows.size(),
+        0);
     // Append-only: the file itself refuses to change a row or lose one.
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
         db.setDatabaseName(bench.ledger());
         QVERIFY(db.open());
         QSqlQuery q(db);
@@ -632,10 +651,10 @@ void StationTest::oneStationPerLedger()
     const clirun::Ran second =
         clirun::Run(kProgram, {"station", "-p", "serial:VB02", file}, bench.env(), bench.files);
     QVERIFY2(second.finished && second.code == 7, qPrintable(second.describe()));
-    QVERIFY2(second.err.contains(QStringLiteral("another station is writing it (pid %1)")
-                                     .arg(first.pid())
-                                     .toUtf8()),
-             second.err.constData());
+    QVERIFY2(
+        second.err.contains(
+            QStringLiteral("another station is writing it (pid %1)").arg(first.pid()).toUtf8()),
+        second.err.constData());
     first.interrupt();
     QCOMPARE(first.finish(), 130);
 }

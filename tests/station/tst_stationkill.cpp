@@ -34,8 +34,8 @@ void StationKillTest::killedAtRandomMoments()
 
     // Fixed, so a failure can be run again as it was.
     QRandomGenerator random(20240518);
-    QMap<QString, QString> ended;  // uid -> outcome, as printed
-    QSet<QString> started;         // uids printed as started
+    QMap<QString, QString> ended;      // uid -> outcome, as printed
+    QSet<QString> started;             // uids printed as started
     QMultiMap<QString, int> recovered; // uid -> the round that reported it
     int kills = 0;
     for (int round = 0; round <= kKills; ++round) {
@@ -99,11 +99,12 @@ void StationKillTest::killedAtRandomMoments()
         }
         // Begun and never told as ended: either its row was written just
         // before the kill (the end not yet printed), or it was cut off and
-        // the next start marked it interrupted, once.
+        // the next start marked it interrupted, once (that start tells of it
+        // unless it is killed itself before it can).
         if (row.value("outcome").toString() == QLatin1String("interrupted") &&
             row.value("exit_code").isNull()) {
             ++cutOff;
-            QCOMPARE(recovered.count(uid), 1);
+            QVERIFY2(recovered.count(uid) <= 1, qPrintable(uid));
             QVERIFY(row.value("ended_utc").isNull());
             QVERIFY(row.value("line").isNull());
         } else {
@@ -111,12 +112,11 @@ void StationKillTest::killedAtRandomMoments()
             QVERIFY2(started.contains(uid), qPrintable(uid));
         }
     }
-    // Each recovery is of a row that is there, and each was reported by the
-    // start after the kill that cut it off.
+    // Each recovery told is of a row that is there, an interrupted one.
     for (const QString &uid : recovered.keys())
         QVERIFY2(rows.contains(uid), qPrintable("recovered, not written: " + uid));
-    QCOMPARE(int(recovered.size()), cutOff);
-    QVERIFY2(cutOff > 0, "no kill came while a board was on its way");
+    QVERIFY(int(recovered.size()) <= cutOff);
+    QVERIFY2(recovered.size() > 0, "no kill came while a board was on its way");
     // Every start that was told has its row.
     for (const QString &uid : std::as_const(started))
         QVERIFY2(rows.contains(uid), qPrintable("started, no row: " + uid));

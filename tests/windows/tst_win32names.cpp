@@ -68,12 +68,24 @@ void TestWin32Names::devicePath_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("shortName");
-    QTest::newRow("COM1") << "COM1" << "\\\\.\\COM1" << "COM1";
-    QTest::newRow("COM10 needs the prefix") << "com10" << "\\\\.\\COM10" << "COM10";
-    QTest::newRow("COM256") << "COM256" << "\\\\.\\COM256" << "COM256";
-    QTest::newRow("already a path") << "\\\\.\\COM3" << "\\\\.\\COM3" << "COM3";
-    QTest::newRow("a driver's own name") << "CNCA0" << "\\\\.\\CNCA0" << "CNCA0";
-    QTest::newRow("its path") << "\\\\.\\CNCA0" << "\\\\.\\CNCA0" << "CNCA0";
+    QTest::newRow("COM1") << "COM1"
+                          << "\\\\.\\COM1"
+                          << "COM1";
+    QTest::newRow("COM10 needs the prefix") << "com10"
+                                            << "\\\\.\\COM10"
+                                            << "COM10";
+    QTest::newRow("COM256") << "COM256"
+                            << "\\\\.\\COM256"
+                            << "COM256";
+    QTest::newRow("already a path") << "\\\\.\\COM3"
+                                    << "\\\\.\\COM3"
+                                    << "COM3";
+    QTest::newRow("a driver's own name") << "CNCA0"
+                                         << "\\\\.\\CNCA0"
+                                         << "CNCA0";
+    QTest::newRow("its path") << "\\\\.\\CNCA0"
+                              << "\\\\.\\CNCA0"
+                              << "CNCA0";
 }
 
 void TestWin32Names::devicePath()
@@ -105,27 +117,26 @@ void TestWin32Names::classifyError_data()
     QTest::newRow("open: path not found") << Step::Open << e::kPathNotFound << Failure::Missing;
     QTest::newRow("open: no device") << Step::Open << e::kDevNotExist << Failure::Missing;
     QTest::newRow("open: bad name") << Step::Open << e::kInvalidName << Failure::Missing;
-    QTest::newRow("open: not connected") << Step::Open << e::kDeviceNotConnected
-                                         << Failure::Missing;
+    QTest::newRow("open: not connected")
+        << Step::Open << e::kDeviceNotConnected << Failure::Missing;
     QTest::newRow("open: removed") << Step::Open << e::kDeviceRemoved << Failure::Missing;
     QTest::newRow("open: general failure") << Step::Open << e::kGenFailure << Failure::Other;
     QTest::newRow("open: unknown") << Step::Open << 1234ul << Failure::Other;
     // The speed or framing.
-    QTest::newRow("speed: invalid parameter") << Step::SetSpeed << e::kInvalidParameter
-                                              << Failure::SpeedRefused;
-    QTest::newRow("speed: not supported") << Step::SetSpeed << e::kNotSupported
-                                          << Failure::SpeedRefused;
-    QTest::newRow("speed: invalid function") << Step::SetSpeed << e::kInvalidFunction
-                                             << Failure::SpeedRefused;
-    QTest::newRow("speed: unplugged meanwhile") << Step::SetSpeed << e::kDeviceNotConnected
-                                                << Failure::Gone;
+    QTest::newRow("speed: invalid parameter")
+        << Step::SetSpeed << e::kInvalidParameter << Failure::SpeedRefused;
+    QTest::newRow("speed: not supported")
+        << Step::SetSpeed << e::kNotSupported << Failure::SpeedRefused;
+    QTest::newRow("speed: invalid function")
+        << Step::SetSpeed << e::kInvalidFunction << Failure::SpeedRefused;
+    QTest::newRow("speed: unplugged meanwhile")
+        << Step::SetSpeed << e::kDeviceNotConnected << Failure::Gone;
     // Not a serial port at all.
-    QTest::newRow("setup: invalid function") << Step::Setup << e::kInvalidFunction
-                                             << Failure::NotSerial;
-    QTest::newRow("setup: not supported") << Step::Setup << e::kNotSupported
-                                          << Failure::NotSerial;
-    QTest::newRow("setup: invalid handle") << Step::Setup << e::kInvalidHandle
-                                           << Failure::NotSerial;
+    QTest::newRow("setup: invalid function")
+        << Step::Setup << e::kInvalidFunction << Failure::NotSerial;
+    QTest::newRow("setup: not supported") << Step::Setup << e::kNotSupported << Failure::NotSerial;
+    QTest::newRow("setup: invalid handle")
+        << Step::Setup << e::kInvalidHandle << Failure::NotSerial;
     QTest::newRow("setup: unknown") << Step::Setup << 1234ul << Failure::Other;
     // A port that goes away under a run.
     QTest::newRow("io: access denied") << Step::Io << e::kAccessDenied << Failure::Gone;
@@ -156,20 +167,25 @@ void TestWin32Names::failureText_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("name");
     QTest::newRow("busy") << Failure::Busy << "Access denied."
-                          << "busy: another program has the port open" << "busy";
+                          << "busy: another program has the port open"
+                          << "busy";
     QTest::newRow("missing") << Failure::Missing << "File not found."
-                             << "not present: no such port" << "missing";
+                             << "not present: no such port"
+                             << "missing";
     QTest::newRow("speed") << Failure::SpeedRefused << "The parameter is incorrect."
                            << "speed refused: the driver does not accept 600 bps"
                            << "speed refused";
     QTest::newRow("not serial") << Failure::NotSerial << "Invalid function."
-                                << "not a serial port" << "not serial";
+                                << "not a serial port"
+                                << "not serial";
     QTest::newRow("gone") << Failure::Gone << "The device is not connected."
-                          << "the device is gone (unplugged or switched off)" << "gone";
+                          << "the device is gone (unplugged or switched off)"
+                          << "gone";
     QTest::newRow("other: the system's words") << Failure::Other << "Something odd happened.\r\n"
                                                << "Something odd happened (error 1234)"
                                                << "error";
-    QTest::newRow("other: no words") << Failure::Other << "" << "system error (error 1234)"
+    QTest::newRow("other: no words") << Failure::Other << ""
+                                     << "system error (error 1234)"
                                      << "error";
 }
 
@@ -189,18 +205,18 @@ void TestWin32Names::parseInstanceId_data()
     QTest::addColumn<int>("vendor"); // -1: none
     QTest::addColumn<int>("product");
     QTest::addColumn<QString>("serial");
-    QTest::newRow("USB with serial") << "USB\\VID_0403&PID_6001\\A9XXXXXX" << 0x0403 << 0x6001
-                                     << "A9XXXXXX";
+    QTest::newRow("USB with serial")
+        << "USB\\VID_0403&PID_6001\\A9XXXXXX" << 0x0403 << 0x6001 << "A9XXXXXX";
     QTest::newRow("USB lower case") << "usb\\vid_2341&pid_0043\\5573932393735151F0A1" << 0x2341
                                     << 0x0043 << "5573932393735151F0A1";
-    QTest::newRow("USB, a made-up place") << "USB\\VID_2341&PID_0043\\7&2A4B1C3&0&2" << 0x2341
-                                          << 0x0043 << "";
-    QTest::newRow("USB interface") << "USB\\VID_1A86&PID_7523&MI_00\\6&1B2C3D4&0&0000"
-                                   << 0x1A86 << 0x7523 << "";
-    QTest::newRow("FTDI bus") << "FTDIBUS\\VID_0403+PID_6001+A9XXXXXXA\\0000" << 0x0403
-                              << 0x6001 << "A9XXXXXX";
-    QTest::newRow("FTDI second channel") << "FTDIBUS\\VID_0403+PID_6010+FT1234B\\0000"
-                                         << 0x0403 << 0x6010 << "FT1234";
+    QTest::newRow("USB, a made-up place")
+        << "USB\\VID_2341&PID_0043\\7&2A4B1C3&0&2" << 0x2341 << 0x0043 << "";
+    QTest::newRow("USB interface")
+        << "USB\\VID_1A86&PID_7523&MI_00\\6&1B2C3D4&0&0000" << 0x1A86 << 0x7523 << "";
+    QTest::newRow("FTDI bus") << "FTDIBUS\\VID_0403+PID_6001+A9XXXXXXA\\0000" << 0x0403 << 0x6001
+                              << "A9XXXXXX";
+    QTest::newRow("FTDI second channel")
+        << "FTDIBUS\\VID_0403+PID_6010+FT1234B\\0000" << 0x0403 << 0x6010 << "FT1234";
     QTest::newRow("ACPI UART") << "ACPI\\PNP0501\\1" << -1 << -1 << "";
     QTest::newRow("virtual port") << "ROOT\\PORTS\\0000" << -1 << -1 << "";
     QTest::newRow("bad hex") << "USB\\VID_04G3&PID_6001\\X" << -1 << -1 << "";

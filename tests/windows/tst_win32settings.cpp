@@ -25,8 +25,8 @@ std::optional<QString> ReadValue(const wchar_t *name, DWORD *type = nullptr)
                      &size) != ERROR_SUCCESS)
         return std::nullopt;
     std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegGetValueW(HKEY_CURRENT_USER, kKey, name, RRF_RT_ANY | RRF_NOEXPAND, &t,
-                     buffer.data(), &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, kKey, name, RRF_RT_ANY | RRF_NOEXPAND, &t, buffer.data(),
+                     &size) != ERROR_SUCCESS)
         return std::nullopt;
     if (type)
         *type = t;
@@ -119,11 +119,16 @@ void TestWin32Settings::earlierProgramsValuesAreRead_data()
     QTest::addColumn<QString>("speed");
     QTest::addColumn<int>("expectedPort"); // 0: none
     QTest::addColumn<int>("expectedBaud"); // 0: none
-    QTest::newRow("COM3 at 19200") << "3" << "19200,n,8,1" << 3 << 19200;
-    QTest::newRow("COM8 at 600") << "8" << "600,n,8,1" << 8 << 600;
-    QTest::newRow("port out of range") << "9" << "9600,n,8,1" << 0 << 9600;
-    QTest::newRow("port emptied by a failed choice") << "" << "9600,n,8,1" << 0 << 9600;
-    QTest::newRow("not a settings string") << "2" << "fast" << 2 << 0;
+    QTest::newRow("COM3 at 19200") << "3"
+                                   << "19200,n,8,1" << 3 << 19200;
+    QTest::newRow("COM8 at 600") << "8"
+                                 << "600,n,8,1" << 8 << 600;
+    QTest::newRow("port out of range") << "9"
+                                       << "9600,n,8,1" << 0 << 9600;
+    QTest::newRow("port emptied by a failed choice") << ""
+                                                     << "9600,n,8,1" << 0 << 9600;
+    QTest::newRow("not a settings string") << "2"
+                                           << "fast" << 2 << 0;
 }
 
 void TestWin32Settings::earlierProgramsValuesAreRead()

@@ -20,7 +20,9 @@ checks the invariants against what each device recorded:
   bounded-time     the run ends within a bound worked out from the file and fault
   no-leftovers     hexvane is gone when it has exited, and nothing but the device
                    holds its pseudo-terminal
-  memory           hexvane's peak memory stays under a bound
+  memory           hexvane's peak memory stays under a bound (--memory-limit)
+  sanitizer        no AddressSanitizer or UndefinedBehaviorSanitizer report (for a
+                   --build made with -DHEXVANE_SANITIZE=ON)
   duplicates       on a paced link, a device that answers twice has its spare
                    ACKs counted (the end event's duplicate_acks)
   receipt          (with --receipt) each board's receipt is intact, validates
@@ -59,7 +61,8 @@ SPEED_WEIGHTS = [3, 3, 3, 4, 8, 8, 10, 14, 47]
 DEADLINE = 2.0  # seconds a line may go without its ACK, after its wire time
 START_PAUSE = 0.5
 BANNER = r"\r\nPIC18 bootloader 1.2\r\n"
-MEMORY_LIMIT_KIB = 200 * 1024
+MEMORY_LIMIT_MIB = 200
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
 
 FAULTS = [
     # kind, weight
@@ -547,8 +550,12 @@ class Run:
                   if pid != self.vboot_pid and paths & live}
         if others:
             self.fail("no-leftovers", "after hexvane's exit its ptys are held by %s" % others)
-        if self.max_rss_kib > MEMORY_LIMIT_KIB:
+        if self.max_rss_kib > self.tools["memory_limit_mib"] * 1024:
             self.fail("memory", "hexvane peaked at %d KiB" % self.max_rss_kib)
+        report = SANITIZER_REPORT.search(self.stderr)
+        if report:
+            start = self.stderr.rfind("\n", 0, report.start()) + 1
+            self.fail("sanitizer", self.stderr[start:start + 300].strip())
         if self.elapsed > p.bound():
             self.fail("bounded-time", "%.2f s, bound %.2f s" % (self.elapsed, p.bound()))
 
@@ -618,13 +625,13 @@ class Run:
                                   "lines: %r" % (port, m.group(1), device_lines, named[0]))
             if not (interrupted and code == 130):
                 if code != expected_code:
-                    self.fail("ending", "%s: exit %s, expected %d%s (%s)" % (
+                    self.fail("ending", "%s: exit %s, expected %d%s (%s); %s" % (
                         port, code, expected_code,
                         " at line %d" % expected_line if expected_line else "",
-                        (end or {}).get("error", "no error")))
+                        (end or {}).get("error", "no error"), self.last_line(record)))
                 elif expected_line and device_lines != expected_line:
-                    self.fail("ending", "%s: the device got %d lines, the fault is at line %d" % (
-                        port, device_lines, expected_line))
+                    self.fail("ending", "%s: the device got %d lines, the fault is at line %d; %s" % (
+                        port, device_lines, expected_line, self.last_line(record)))
                 if code == 4 and p.fault == "hang-up" and faulty:
                     # The board's end, by its end event (the process may go on
                     # with other boards); a little early, as hexvane's clock
@@ -650,6 +657,16 @@ class Run:
         if first_failure is not None and self.exit_code not in (first_failure, 130):
             self.fail("ending", "exit %s, but the first failing board ended in %s" % (
                 self.exit_code, first_failure))
+
+    @staticmethod
+    def last_line(record):
+        """What the device's record says of the last line it got, for a report."""
+        if not record["lines"]:
+            return "the device got no line"
+        l = record["lines"][-1]
+        ack = ("ACK written %.1f ms after it came" % ((l["ack_ns"] - l["complete_ns"]) / 1e6)
+               if l["ack_ns"] is not None else "never answered")
+        return "its line %d: %s%s" % (l["line"], ack, ", ignored" if l["ignored"] else "")
 
     def plausible_ack(self, record, j):
         """Whether line j, which outran the device, followed an ACK that came
@@ -726,6 +743,9 @@ def main(argv):
                         help="runs at once (default: the processors, 8 at most)")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--keep", default=None, help="keep each failing run's files in this folder")
+    parser.add_argument("--memory-limit", type=int, default=MEMORY_LIMIT_MIB, metavar="MIB",
+                        help="hexvane's peak memory bound (default %d; more under sanitizers)"
+                        % MEMORY_LIMIT_MIB)
     parser.add_argument("--quiet", action="store_true", help="failures and the summary only")
     args = parser.parse_args(argv[1:])
     runs, seconds = args.amount
@@ -733,10 +753,11 @@ def main(argv):
 
     tools = {"hexvane": os.path.join(args.build, "hexvane"),
              "vboot": os.path.join(args.build, "tools", "vboot", "hexvane-vboot")}
-    for name, path in tools.items():
+    for name, path in list(tools.items()):
         if not os.access(path, os.X_OK):
             sys.stderr.write("soak: %s not found at %s (build first)\n" % (name, path))
             return 2
+    tools["memory_limit_mib"] = args.memory_limit
     cli = Cli(tools["hexvane"])
     validators = load_validators()
     print("soak: seed %s; %s; receipts %s, --link %s, schema checks %s" % (
@@ -829,8 +850,8 @@ def main(argv):
         print("    %-40s %6d" % (code, n))
     print("  invariant violations:")
     for name in ("exit-0-image", "image-consistent", "outrun", "named-cause", "ending",
-                 "bounded-time", "no-leftovers", "memory", "duplicates", "receipt", "events",
-                 "setup"):
+                 "bounded-time", "no-leftovers", "memory", "sanitizer", "duplicates", "receipt",
+                 "events", "setup"):
         print("    %-40s %6d" % (name, counts["violation"][name]))
     if rss:
         # Flat: the largest files take no more than the smallest ones.
