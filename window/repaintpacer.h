@@ -13,12 +13,12 @@ class QWidget;
 // While it is on, the window's update requests are held back and carried out
 // at most once a frame, and never between an acknowledgement (AckSeen) and
 // the next line going out (LineSent): that stretch is paid once per line.
-// What the run has to show is set on the widgets at the frame too, just
-// before its paint (SetShow, Changed), at most kShowWithin after it changed:
-// the caption, a window property, then reaches the display server with the
-// paint. A frame
-// that is due is painted shortly after a line has gone out, while the device
-// works; a pause in the run (a slow answer) gets its frame from a timer.
+// What the run shows is set on the widgets at the frame too, just before its
+// paint (SetShow, Changed), at most kShowWithin after it changed: the
+// caption, a window property, then reaches the display server with the
+// paint. A frame that is due is painted shortly after a line has gone out,
+// while the device works; a pause in the run (a slow answer) gets its frame
+// from a timer.
 class RepaintPacer : public QObject
 {
 public:

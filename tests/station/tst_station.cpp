@@ -3,6 +3,7 @@
 // in and pulled out (a pty, and a link in a by-id or by-path folder the test
 // makes and names to the program), and the ledger the runs leave.
 
+#include "schemacheck.h"
 #include "stationsupport.h"
 #include "testsupport.h"
 
@@ -168,6 +169,9 @@ void StationTest::flashBySelector()
         QCOMPARE(end.value("event").toString(), QStringLiteral("end"));
         QCOMPARE(end.value("exit_code").toInt(), code);
         QCOMPARE(end.value("port").toString(), port);
+        const QString problems =
+            schemacheck::Problems(QStringLiteral("flash-event.schema.json"), r.out, true);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
     const auto image = ImageOf(hexgen::patternData(kImage, 5));
     QCOMPARE(one.device().startCommands(), size_t(flashed == 1));
@@ -274,6 +278,13 @@ void StationTest::waitForBoards()
                  .hasMatch(),
              qPrintable(hexvane.describe()));
     QCOMPARE(hexvane.eventsOf("waiting").isEmpty(), alreadyThere);
+    // Every line is a flash event as published, the waiting ones too.
+    QByteArray lines;
+    for (const QJsonObject &e : hexvane.events())
+        lines += QJsonDocument(e).toJson(QJsonDocument::Compact) + '\n';
+    const QString problems =
+        schemacheck::Problems(QStringLiteral("flash-event.schema.json"), lines, true);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
     QCOMPARE(hexvane.eventsOf("end").size(), ports.size());
     for (const QJsonObject &end : hexvane.eventsOf("end"))
         QVERIFY2(end.value("exit_code").toInt() == code || code == 0,
