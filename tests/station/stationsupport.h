@@ -178,10 +178,30 @@ public:
     void kill()
     {
         if (running()) {
-            ::kill(pid_t(m_process.processId()), SIGKILL);
+            const qint64 pid = m_process.processId();
+            ::kill(pid_t(pid), SIGKILL);
             m_process.waitForFinished(10000);
+            removeLockFilesOf(pid);
         }
         read();
+    }
+    // A killed program leaves its ports' lock files (Qt Serial Port's, in
+    // /var/lock) behind; once its pid is used again by another program of
+    // the same name they would pass for that one's. The machine's other
+    // tests must not find them.
+    static void removeLockFilesOf(qint64 pid)
+    {
+        for (const char *folder : {"/var/lock", "/run/lock"}) {
+            const QDir dir(QLatin1String(folder));
+            for (const QString &name : dir.entryList({QStringLiteral("LCK..*")}, QDir::Files)) {
+                QFile lock(dir.filePath(name));
+                if (lock.open(QIODevice::ReadOnly) &&
+                    lock.readLine().trimmed().toLongLong() == pid) {
+                    lock.close();
+                    lock.remove();
+                }
+            }
+        }
     }
     // Waits for it to end on its own; its exit code, -1 if it did not.
     int finish(int timeoutMs = 30000)
