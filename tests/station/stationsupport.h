@@ -192,7 +192,7 @@ public:
     static void removeLockFilesOf(qint64 pid)
     {
         for (const char *folder : {"/var/lock", "/run/lock"}) {
-            const QDir dir(QLatin1String(folder));
+            const QDir dir{QString::fromLatin1(folder)};
             for (const QString &name : dir.entryList({QStringLiteral("LCK..*")}, QDir::Files)) {
                 QFile lock(dir.filePath(name));
                 if (lock.open(QIODevice::ReadOnly) &&
