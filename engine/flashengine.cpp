@@ -147,13 +147,17 @@ void FlashEngine::sendNextLine()
         return; // the poll ended the run
     HexLineReader::Line line = m_file.readLine();
     line.text.append(protocol::kLineEnd);
+    // The line cannot have left before it was handed over: the earliest an
+    // ACK can come counts from here, so a host held up after the write never
+    // refuses a real one. The deadline counts from after, and gives the most.
+    const auto handing = FlashClock::now();
     write(line.text.constData(), line.text.size());
     // The device only starts on its answer once the whole line is in, so the
     // time the line takes on the wire is added to the deadline.
     const auto onWire = m_link.characterTime() * line.text.size();
     m_lineWritten = FlashClock::now();
-    m_earliestAck = m_lineWritten + std::chrono::duration_cast<FlashClock::duration>(
-                                        onWire * kPacedAckMargin);
+    m_earliestAck =
+        handing + std::chrono::duration_cast<FlashClock::duration>(onWire * kPacedAckMargin);
     m_deadline = m_lineWritten + ceil<FlashClock::duration>(onWire) + protocol::kAckDeadline;
     line.text.chop(1);
     ++m_result.line;
