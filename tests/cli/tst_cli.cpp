@@ -1482,6 +1482,8 @@ void CliTest::fileNameNotUtf8()
     QByteArray received;
     QVERIFY(settledReceived(*device, &received));
     QCOMPARE(received, ExpectedWire(file));
+    // QTemporaryDir cannot remove a name that is no valid UTF-8.
+    QCOMPARE(::unlink(name.constData()), 0);
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -575,6 +575,8 @@ void FlashRunTest::fileNameNotUtf8()
     QCOMPARE(recorder.prompts(), QStringList{kComplete});
     QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))), 5000));
     QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
+    // QTemporaryDir cannot remove a name that is no valid UTF-8.
+    QCOMPARE(::unlink(name.constData()), 0);
 }
 
 void FlashRunTest::runLocksWhatItUses_data()

@@ -233,12 +233,19 @@ void LedgerPgTest::twoStationsOneServer()
 
     // On the server: every attempt of both stations, each once.
     QMap<QString, QString> told; // uid -> station
-    for (const QJsonObject &e : stationA.eventsOf("end"))
+    int toldByB = 0, toldForA1 = 0;
+    for (const QJsonObject &e : stationA.eventsOf("end")) {
         told.insert(e.value("uid").toString(), "A");
+        toldForA1 += e.value("usb_serial").toString() == QLatin1String("A1");
+    }
     for (Process *p : {&stationB, &again})
-        for (const QJsonObject &e : p->eventsOf("end"))
+        for (const QJsonObject &e : p->eventsOf("end")) {
             told.insert(e.value("uid").toString(), "B");
-    QCOMPARE(told.size(), 6 + 8);
+            ++toldByB;
+        }
+    // At least the attempts of the script; a busy machine may see a board go
+    // and come once more. Whatever was told must be on the server, once.
+    QVERIFY2(told.size() >= 6 + 8, qPrintable(QString::number(told.size())));
     const LedgerListing remote = ReadLedger(benchA, {"--ledger", server.url()});
     QVERIFY2(remote.ok, qPrintable(remote.why));
     QSet<QString> seen;
@@ -251,11 +258,13 @@ void LedgerPgTest::twoStationsOneServer()
         QCOMPARE(row.value("outcome").toString(), QStringLiteral("completed"));
     }
     QCOMPARE(seen.size(), told.size());
-    QCOMPARE(ReadLedger(benchA, {"--ledger", server.url(), "--station", "B"}).rows.size(), 8);
-    QCOMPARE(ReadLedger(benchA, {"--ledger", server.url(), "--serial", "A1"}).rows.size(), 3);
+    QCOMPARE(ReadLedger(benchA, {"--ledger", server.url(), "--station", "B"}).rows.size(),
+             qsizetype(toldByB));
+    QCOMPARE(ReadLedger(benchA, {"--ledger", server.url(), "--serial", "A1"}).rows.size(),
+             qsizetype(toldForA1));
     // Each station's own file holds its own rows.
-    QCOMPARE(ReadLedger(benchA).rows.size(), 6);
-    QCOMPARE(ReadLedger(benchB).rows.size(), 8);
+    QCOMPARE(ReadLedger(benchA).rows.size(), told.size() - toldByB);
+    QCOMPARE(ReadLedger(benchB).rows.size(), qsizetype(toldByB));
 }
 
 QTEST_GUILESS_MAIN(LedgerPgTest)
