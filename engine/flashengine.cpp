@@ -104,7 +104,7 @@ void FlashEngine::advance()
     if (m_paced && m_result.duplicates > 0) {
         m_state = State::Guarding;
         const auto guard = std::max<std::chrono::nanoseconds>(
-            m_link.characterTime() * kSpareAckCharacters, std::chrono::milliseconds(1));
+            m_link.characterTime() * kSpareAckCharacters, kSpareAckWait);
         m_timer.start(ceil<milliseconds>(guard));
         return;
     }

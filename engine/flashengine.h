@@ -47,9 +47,11 @@ public:
     // time is left for clocks and drivers that report a little early.
     static constexpr double kPacedAckMargin = 0.9;
     // Once a device has sent a spare ACK on a paced link, each next line
-    // waits this many character times (at least a millisecond) for the
-    // spare of the line before.
+    // waits this many character times, and at least kSpareAckWait, for the
+    // spare of the line before: long enough for a device (or a host) held up
+    // for a few milliseconds. Only such devices pay it.
     static constexpr int kSpareAckCharacters = 3;
+    static constexpr std::chrono::milliseconds kSpareAckWait{5};
 
     // The file and the link must stay open until the run has finished; the
     // engine closes neither.

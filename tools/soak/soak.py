@@ -59,6 +59,9 @@ SPEEDS = [600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200]
 # Mostly fast, few slow: runs stay short.
 SPEED_WEIGHTS = [3, 3, 3, 4, 8, 8, 10, 14, 47]
 DEADLINE = 2.0  # seconds a line may go without its ACK, after its wire time
+# What each line waits, on a paced link, once a device has sent a spare ACK
+# (FlashEngine::kSpareAckWait).
+SPARE_ACK_WAIT = 0.005
 START_PAUSE = 0.5
 BANNER = r"\r\nPIC18 bootloader 1.2\r\n"
 MEMORY_LIMIT_MIB = 200
@@ -264,6 +267,9 @@ class Plan:
             total += (self.wire(text) if self.paced else 0) + self.write_ms / 1000 + 3 * char
         if self.fault in ("late-ack-under", "late-ack-over"):
             total += self.late_ms / 1000
+        if self.paced and self.fault.startswith("duplicate-ack"):
+            # Once a spare ACK has come, each line waits for the next spare.
+            total += len(self.lines) * max(SPARE_ACK_WAIT, 3 * char)
         code, line = self.expected_ending()
         if code:
             total += DEADLINE + self.wire(self.lines[line - 1])
