@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         text = QString::fromUtf8(bytes, qsizetype(size));
 
-    const std::optional<LineSettings> parsed = ParseLineSettings(text);
+    const std::optional<LineSettings> parsed = ParseSettingsString(text);
     const std::optional<LineSettings> expected = reference(text);
     CHECK(parsed.has_value() == expected.has_value());
     if (!parsed)
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CHECK(same(*parsed, *expected));
     CHECK(text.split(QLatin1Char(',')).size() == 4);
     CHECK(parsed->baud > 0);
-    const std::optional<LineSettings> again = ParseLineSettings(written(*parsed));
+    const std::optional<LineSettings> again = ParseSettingsString(written(*parsed));
     CHECK(again && same(*again, *parsed));
     // What the program writes back is read as the same settings.
     const std::optional<LineSettings> own = ParseSettingsString(SettingsString(*parsed));
