@@ -10,6 +10,7 @@
 #include "engine/flashsession.h"
 #include "engine/progress.h"
 #include "engine/receipt.h"
+#include "engine/sessionoutcome.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
@@ -48,17 +49,6 @@ struct Options
     std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
 };
 
-// A speed as typed: "115200" or "115200bps", one of the window's nine.
-std::optional<qint32> parseSpeed(QString text)
-{
-    if (text.endsWith(QLatin1String("bps")))
-        text.chop(3);
-    bool ok = false;
-    const qint32 baud = text.toInt(&ok);
-    if (!ok || text.isEmpty() || !text.at(0).isDigit() || !IsLineSpeed(baud))
-        return std::nullopt;
-    return baud;
-}
 
 // Returns an exit code when the arguments are not usable, else -1.
 int parse(const QStringList &args, Options *o)
@@ -179,51 +169,7 @@ QString kib(qint64 bytes)
     return QString::number(double(bytes) / 1024.0, 'f', 1);
 }
 
-QString outcomeName(Outcome o)
-{
-    switch (o) {
-    case Outcome::Completed:
-        return QStringLiteral("completed");
-    case Outcome::TimedOut:
-        return QStringLiteral("timeout");
-    case Outcome::Cancelled:
-    case Outcome::Stopped:
-        return QStringLiteral("interrupted");
-    case Outcome::FileFailed:
-        return QStringLiteral("file-error");
-    case Outcome::PortFailed:
-        return QStringLiteral("port-error");
-    case Outcome::PortLost:
-        return QStringLiteral("port-lost");
-    case Outcome::FileRefused:
-        return QStringLiteral("file-problems");
-    case Outcome::NothingToSend:
-        return QStringLiteral("nothing-to-send");
-    }
-    return {};
-}
 
-int exitCodeOf(Outcome o)
-{
-    switch (o) {
-    case Outcome::Completed:
-        return out::kComplete;
-    case Outcome::TimedOut:
-        return out::kTimeout;
-    case Outcome::Stopped:
-    case Outcome::Cancelled:
-        return out::kInterrupted;
-    case Outcome::FileFailed:
-    case Outcome::NothingToSend:
-        return out::kFileError;
-    case Outcome::PortFailed:
-    case Outcome::PortLost:
-        return out::kPortError;
-    case Outcome::FileRefused:
-        return out::kFileProblems;
-    }
-    return out::kFileError;
-}
 
 // Until a few lines have been answered, the time left is reckoned from the
 // wire: a first answer that waited for the start pause says nothing.
@@ -446,30 +392,6 @@ private:
         return h;
     }
 
-    static ReceiptOutcome receiptOutcome(Outcome o)
-    {
-        switch (o) {
-        case Outcome::Completed:
-            return ReceiptOutcome::Delivered;
-        case Outcome::TimedOut:
-            return ReceiptOutcome::Timeout;
-        case Outcome::PortLost:
-            return ReceiptOutcome::PortLost;
-        case Outcome::Cancelled:
-        case Outcome::Stopped:
-            return ReceiptOutcome::Interrupted;
-        case Outcome::FileFailed:
-            return ReceiptOutcome::FileError;
-        case Outcome::PortFailed:
-            return ReceiptOutcome::PortError;
-        case Outcome::FileRefused:
-            return ReceiptOutcome::FileProblems;
-        case Outcome::NothingToSend:
-            return ReceiptOutcome::NothingToSend;
-        }
-        return ReceiptOutcome::Interrupted;
-    }
-
     // The board's receipt, also for a run that never reached the port; a
     // receipt asked for and not written fails a flash that completed.
     void writeReceipt(Board &b)
@@ -480,7 +402,7 @@ private:
             b.receipt = std::make_unique<ReceiptBuilder>(receiptHeader(b));
             b.receipt->begin();
         }
-        b.receipt->finish(receiptOutcome(b.session.result().outcome), b.code, b.why);
+        b.receipt->finish(SessionReceiptOutcome(b.session.result().outcome), b.code, b.why);
         QString why;
         if (b.receipt->write(b.receiptPath, &why))
             return;
@@ -529,8 +451,8 @@ private:
         const bool wasRunning = b.session.engine() != nullptr;
         b.line = r.run.line;
         b.sent = r.run.sent;
-        b.code = exitCodeOf(r.outcome);
-        b.outcome = outcomeName(r.outcome);
+        b.code = SessionExitCode(r.outcome);
+        b.outcome = SessionOutcomeName(r.outcome);
         b.elapsedMs = wasRunning ? r.run.elapsedMs : b.clock.elapsed();
         b.duplicates = r.run.duplicates;
         const QString sentText = QStringLiteral("%1 of %2 sent")
@@ -729,7 +651,7 @@ int Flash(const QStringList &args)
     // The speed: given, else the window's saved settings, else its default.
     LineSettings settings = EightNOne(kDefaultLineSpeed);
     if (!o.speed.isEmpty()) {
-        const std::optional<qint32> baud = parseSpeed(o.speed);
+        const std::optional<qint32> baud = ParseSpeedText(o.speed);
         if (!baud)
             return UsageError(QStringLiteral("unknown speed '%1'").arg(o.speed));
         settings = EightNOne(*baud);

@@ -2,6 +2,7 @@
 
 #include "engine/progress.h"
 #include "ledger/ledgersync.h"
+#include "engine/sessionoutcome.h"
 #include "serial/devicewatch.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
@@ -23,42 +24,15 @@ namespace {
 
 using Outcome = FlashSession::Outcome;
 
-// As hexvane flash exits.
-constexpr int kExitComplete = 0;
-constexpr int kExitTimeout = 1;
+// As hexvane flash exits, for the endings that come before a session.
 constexpr int kExitFileError = 3;
-constexpr int kExitPortError = 4;
 constexpr int kExitFileProblems = 5;
-constexpr int kExitInterrupted = 130;
 
 QString hexOf(const QByteArray &digest)
 {
     return QString::fromLatin1(digest.toHex());
 }
 
-ReceiptOutcome receiptOutcome(Outcome o)
-{
-    switch (o) {
-    case Outcome::Completed:
-        return ReceiptOutcome::Delivered;
-    case Outcome::TimedOut:
-        return ReceiptOutcome::Timeout;
-    case Outcome::Cancelled:
-    case Outcome::Stopped:
-        return ReceiptOutcome::Interrupted;
-    case Outcome::FileFailed:
-        return ReceiptOutcome::FileError;
-    case Outcome::PortFailed:
-        return ReceiptOutcome::PortError;
-    case Outcome::PortLost:
-        return ReceiptOutcome::PortLost;
-    case Outcome::FileRefused:
-        return ReceiptOutcome::FileProblems;
-    case Outcome::NothingToSend:
-        return ReceiptOutcome::NothingToSend;
-    }
-    return ReceiptOutcome::Interrupted;
-}
 
 #ifdef Q_OS_UNIX
 quint64 inodeOf(const QString &path, bool follow)
@@ -110,51 +84,7 @@ QString receiptName(const QString &uid)
 
 } // namespace
 
-QString StationOutcomeName(Outcome o)
-{
-    switch (o) {
-    case Outcome::Completed:
-        return QLatin1String(kCompletedOutcome);
-    case Outcome::TimedOut:
-        return QStringLiteral("timeout");
-    case Outcome::Cancelled:
-    case Outcome::Stopped:
-        return QLatin1String(kInterruptedOutcome);
-    case Outcome::FileFailed:
-        return QStringLiteral("file-error");
-    case Outcome::PortFailed:
-        return QStringLiteral("port-error");
-    case Outcome::PortLost:
-        return QStringLiteral("port-lost");
-    case Outcome::FileRefused:
-        return QStringLiteral("file-problems");
-    case Outcome::NothingToSend:
-        return QStringLiteral("nothing-to-send");
-    }
-    return {};
-}
 
-int StationExitCode(Outcome o)
-{
-    switch (o) {
-    case Outcome::Completed:
-        return kExitComplete;
-    case Outcome::TimedOut:
-        return kExitTimeout;
-    case Outcome::Stopped:
-    case Outcome::Cancelled:
-        return kExitInterrupted;
-    case Outcome::FileFailed:
-    case Outcome::NothingToSend:
-        return kExitFileError;
-    case Outcome::PortFailed:
-    case Outcome::PortLost:
-        return kExitPortError;
-    case Outcome::FileRefused:
-        return kExitFileProblems;
-    }
-    return kExitFileError;
-}
 
 // A board as the system has it now. Two looks see the same board while its
 // node and every link to it seen at the first look are the same files (by
@@ -597,8 +527,8 @@ void Station::onFinished(int index, const FlashSession::Result &r)
     LedgerRow row = s.row;
     row.endedUtc = QDateTime::currentDateTimeUtc();
     row.durationMs = s.clock.elapsed();
-    row.outcome = StationOutcomeName(r.outcome);
-    row.exitCode = StationExitCode(r.outcome);
+    row.outcome = SessionOutcomeName(r.outcome);
+    row.exitCode = SessionExitCode(r.outcome);
     row.line = r.run.line;
 
     const QString sentText =
@@ -638,7 +568,7 @@ void Station::onFinished(int index, const FlashSession::Result &r)
         break;
     }
     if (s.receipt && !s.receipt->finished()) {
-        s.receipt->finish(receiptOutcome(r.outcome), *row.exitCode, cause, row.endedUtc);
+        s.receipt->finish(SessionReceiptOutcome(r.outcome), *row.exitCode, cause, row.endedUtc);
         row.receiptSha256 =
             s.receipt->toJsonObject().value(QStringLiteral("content_sha256")).toString();
         QString why;

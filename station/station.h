@@ -140,7 +140,3 @@ private:
     bool m_lookAgain = false;
 };
 
-// The names the command line gives outcomes (hexvane flash --json), and the
-// exit code of each, as hexvane flash exits.
-QString StationOutcomeName(FlashSession::Outcome outcome);
-int StationExitCode(FlashSession::Outcome outcome);

@@ -1,23 +1,9 @@
 #include "station/stationoptions.h"
 
+#include "engine/sessionoutcome.h"
 #include "settings/appsettings.h"
 
 #include <QSysInfo>
-
-namespace {
-
-std::optional<qint32> parseSpeed(QString text)
-{
-    if (text.endsWith(QLatin1String("bps")))
-        text.chop(3);
-    bool ok = false;
-    const qint32 baud = text.toInt(&ok);
-    if (!ok || text.isEmpty() || !text.at(0).isDigit() || !IsLineSpeed(baud))
-        return std::nullopt;
-    return baud;
-}
-
-} // namespace
 
 bool AsksForStationWindow(const QStringList &args)
 {
@@ -146,7 +132,7 @@ bool ParseStationArguments(const QStringList &args, StationOptions *o, QString *
         return false;
     }
     if (!speed.isEmpty()) {
-        const std::optional<qint32> baud = parseSpeed(speed);
+        const std::optional<qint32> baud = ParseSpeedText(speed);
         if (!baud) {
             *why = QStringLiteral("unknown speed '%1'").arg(speed);
             return false;
