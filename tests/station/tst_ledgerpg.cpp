@@ -6,6 +6,7 @@
 #include "stationsupport.h"
 
 #include <QDirIterator>
+#include <QJsonDocument>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -255,7 +256,8 @@ void LedgerPgTest::twoStationsOneServer()
         seen.insert(uid);
         QVERIFY2(told.contains(uid), qPrintable("not a told attempt: " + uid));
         QCOMPARE(row.value("station").toString(), told.value(uid));
-        QCOMPARE(row.value("outcome").toString(), QStringLiteral("completed"));
+        QVERIFY2(row.value("outcome").toString() == QLatin1String("completed"),
+                 QJsonDocument(row).toJson().constData());
     }
     QCOMPARE(seen.size(), told.size());
     QCOMPARE(ReadLedger(benchA, {"--ledger", server.url(), "--station", "B"}).rows.size(),
