@@ -47,16 +47,20 @@ void ShowLine(QPlainTextEdit *box, const QString &text)
         box->setPlainText(text);
         return;
     }
-    // New text after the old, then the old removed: the box's cursor, at the
-    // start, stays there.
+    // A first character the new text shares with the old stays (every
+    // record starts with ':'), so the box's cursor, at the start, is not even
+    // touched: no cursor event per line. The rest of the new text goes after
+    // the old, then the rest of the old is removed.
+    const int kept = !text.isEmpty() && doc->characterAt(0) == text.front() ? 1 : 0;
     const int oldLength = doc->characterCount() - 1;
     const bool undo = doc->isUndoRedoEnabled();
     doc->setUndoRedoEnabled(false);
     QTextCursor edit(doc);
     edit.beginEditBlock();
     edit.setPosition(oldLength);
-    edit.insertText(text);
-    edit.setPosition(0);
+    if (kept < text.size())
+        edit.insertText(text.mid(kept));
+    edit.setPosition(kept);
     edit.setPosition(oldLength, QTextCursor::KeepAnchor);
     edit.removeSelectedText();
     edit.endEditBlock();
@@ -172,10 +176,10 @@ void frmFlash::FlashHexFile()
     SetRunControls(true);
 
     // The figures of an ACK reach the bar, the label and the caption at the
-    // frame, just before its paint, so that a line's stretch from its ACK to
-    // the next line, and the wakes between frames, are left to the run: a
-    // caption is a window property the window manager answers. Every change
-    // is set there in turn, so nothing that watches them misses one.
+    // next frame, with its paint: a caption is a window property that the
+    // window manager answers, and set at each ACK it cost wakes of its own.
+    // Every change is set there in turn, so nothing that watches them misses
+    // one.
     RepaintPacer paints(this);
     ProgressShown progress;
     QList<qint64> figuresDue; // the counts sent at the ACKs that changed them

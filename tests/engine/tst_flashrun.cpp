@@ -17,6 +17,8 @@
 #include <QScreen>
 #include <QSerialPort>
 #include <QSignalSpy>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -397,21 +399,30 @@ void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
     const QString lastCaption = QStringLiteral("Hexvane -  ") + path + QStringLiteral(" - ") +
                                 QString::number(percent) + QStringLiteral("%");
 
-    QStringList captions;
+    QStringList captions, linesShown;
     connect(w.get(), &QWidget::windowTitleChanged, this,
             [&](const QString &caption) { captions << caption; });
+    connect(w->Text1, &QPlainTextEdit::textChanged, this,
+            [&] { linesShown << w->Text1->toPlainText(); });
     struct Shown
     {
         QString caption;
         int bar = -1;
         QString label;
         QString line;
+        bool asSetPlainTextLeavesIt = false;
         bool painted = false;
     } atMessage;
     MessageRecorder recorder;
     recorder.onShow = [&](const MessageBoxRequest &) {
-        atMessage = {w->windowTitle(), w->ProgressBar1->value(), w->Label2->text(),
+        const QTextDocument *doc = w->Text1->document();
+        const QTextCursor cursor = w->Text1->textCursor();
+        atMessage = {w->windowTitle(),
+                     w->ProgressBar1->value(),
+                     w->Label2->text(),
                      w->Text1->toPlainText(),
+                     cursor.position() == 0 && !cursor.hasSelection() && doc->blockCount() == 1 &&
+                         !doc->isModified() && !doc->isUndoAvailable(),
                      paintedAsHeld(*w, w->ProgressBar1) && paintedAsHeld(*w, w->Label2) &&
                          paintedAsHeld(*w, w->Text1)};
     };
@@ -426,6 +437,12 @@ void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
         QCOMPARE(atMessage.bar, int(double(sent * 100) / double(file.size())));
         QCOMPARE(atMessage.label, QString::number(percent) + QStringLiteral("% Done"));
         QCOMPARE(atMessage.line, QString::fromLatin1(lines[lines.size() - 2].chopped(1)));
+        QVERIFY(atMessage.asSetPlainTextLeavesIt);
+        // Every line went through the line box, in order.
+        QStringList sent;
+        for (const QByteArray &line : lines.mid(0, lines.size() - 1))
+            sent << QString::fromLatin1(line.chopped(1));
+        QCOMPARE(linesShown.mid(0, sent.size()), sent);
     } else {
         // The reset, after the figures of the last ACK were set.
         QCOMPARE(atMessage.caption, reset);
