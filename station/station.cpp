@@ -1,8 +1,8 @@
 #include "station/station.h"
 
 #include "engine/progress.h"
-#include "ledger/ledgersync.h"
 #include "engine/sessionoutcome.h"
+#include "ledger/ledgersync.h"
 #include "serial/devicewatch.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
@@ -33,7 +33,6 @@ QString hexOf(const QByteArray &digest)
     return QString::fromLatin1(digest.toHex());
 }
 
-
 #ifdef Q_OS_UNIX
 quint64 inodeOf(const QString &path, bool follow)
 {
@@ -56,17 +55,17 @@ bool usable(const QString &node)
 #endif
 }
 
-// A COM number when the spec is one, else 0.
-int comNumberOf(const QString &spec)
+// A COM number when the selector is one, else 0.
+int comNumberOf(const QString &selector)
 {
 #ifdef Q_OS_WIN
-    Q_UNUSED(spec);
+    Q_UNUSED(selector);
     return 0;
 #else
-    if (!spec.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
+    if (!selector.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
         return 0;
     bool ok = false;
-    const int n = spec.mid(3).toInt(&ok);
+    const int n = selector.mid(3).toInt(&ok);
     return ok && n >= kFirstPortNumber && n <= kLastPortNumber ? n : 0;
 #endif
 }
@@ -83,8 +82,6 @@ QString receiptName(const QString &uid)
 }
 
 } // namespace
-
-
 
 // A board as the system has it now. Two looks see the same board while its
 // node and every link to it seen at the first look are the same files (by
@@ -125,7 +122,7 @@ struct Station::Board
 struct Station::SlotRun
 {
     Slot view;
-    int number = 0; // the spec's COM number
+    int number = 0; // the selector's COM number
     std::unique_ptr<FlashSession> session;
     std::unique_ptr<ReceiptBuilder> receipt;
     LedgerRow row;
@@ -191,10 +188,10 @@ int Station::prepare(QString *why)
 void Station::start()
 {
     m_watch = std::make_unique<DeviceWatch>();
-    for (const QString &spec : std::as_const(m_options.ports)) {
-        addSlot(spec, spec);
-        if (!IsPortSelector(spec) && comNumberOf(spec) == 0)
-            m_watch->watchFolderOf(spec);
+    for (const QString &selector : std::as_const(m_options.ports)) {
+        addSlot(selector, selector);
+        if (!IsPortSelector(selector) && comNumberOf(selector) == 0)
+            m_watch->watchFolderOf(selector);
     }
     connect(m_watch.get(), &DeviceWatch::changed, this, &Station::look);
     look();
@@ -224,12 +221,12 @@ int Station::flashing() const
     return n;
 }
 
-int Station::addSlot(const QString &name, const QString &spec)
+int Station::addSlot(const QString &name, const QString &selector)
 {
     auto s = std::make_unique<SlotRun>();
     s->view.name = name;
-    s->view.spec = spec;
-    s->number = comNumberOf(spec);
+    s->view.selector = selector;
+    s->number = comNumberOf(selector);
     m_slots.push_back(std::move(s));
     const int index = int(m_slots.size()) - 1;
     emit slotAdded(index);
@@ -240,8 +237,8 @@ Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const P
                              QString *cause)
 {
     Board b;
-    const QString &spec = s.view.spec;
-    QString entry = spec; // what leads to the device
+    const QString &selector = s.view.selector;
+    QString entry = selector; // what leads to the device
     if (s.number > 0)
         entry = table.device(s.number);
     QStringList linkPaths;
@@ -353,10 +350,10 @@ void Station::addDeviceSlots(const SerialSnapshot &snapshot)
     QHash<QString, qint64> seen;
     qint64 nextLook = -1;
     for (const SelectableDevice &d : SelectableDevices(snapshot)) {
-        const QString spec = d.byPath.isEmpty() ? d.node : d.usbSelector();
+        const QString selector = d.byPath.isEmpty() ? d.node : d.usbSelector();
         bool known = false;
         for (const auto &s : m_slots)
-            known = known || s->view.spec == spec || s->view.device == d.node;
+            known = known || s->view.selector == selector || s->view.device == d.node;
         if (known)
             continue;
         if (d.byPath.isEmpty()) {
@@ -368,7 +365,7 @@ void Station::addDeviceSlots(const SerialSnapshot &snapshot)
                 continue;
             }
         }
-        addSlot(spec, spec);
+        addSlot(selector, selector);
     }
     m_firstSeen = seen;
     if (nextLook >= 0)
@@ -396,7 +393,7 @@ void Station::startAttempt(int index, const Board &board)
     row.uid = NewAttemptUid(m_options.station);
     row.station = m_options.station;
     row.slot = s.view.name;
-    row.port = s.view.spec;
+    row.port = s.view.selector;
     row.device = board.node;
     row.usbSerial = board.usbSerial;
     row.file = m_file.path;

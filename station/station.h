@@ -43,9 +43,9 @@ public:
 
     struct Slot
     {
-        QString name;   // the -p as given; without -p, the board's usb: selector or device
-        QString spec;   // what it looks for
-        QString device; // the board's device while one is there
+        QString name;     // the -p as given; without -p, the board's usb: selector or device
+        QString selector; // what it looks for
+        QString device;   // the board's device while one is there
         QString usbSerial;
         State state = State::Waiting;
         QString cause;
@@ -109,7 +109,7 @@ private:
 
     void look();
     void addDeviceSlots(const SerialSnapshot &snapshot);
-    int addSlot(const QString &name, const QString &spec);
+    int addSlot(const QString &name, const QString &selector);
     Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table, QString *cause);
     void startAttempt(int index, const Board &board);
     void failBeforeStart(int index, const Board &board, const QString &cause,
@@ -139,4 +139,3 @@ private:
     QTimer m_settle;
     bool m_lookAgain = false;
 };
-
