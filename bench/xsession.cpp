@@ -41,4 +41,40 @@ void XSession::stop()
     m_display.clear();
 }
 
+bool AccessibilityBus::start(std::string *error)
+{
+    if (!m_sessionBus.start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                            {}, error))
+        return false;
+    if (!m_sessionBus.readLine(&m_address, 10000) || m_address.empty()) {
+        *error = "dbus-daemon did not report its address";
+        stop();
+        return false;
+    }
+    // Asking for the accessibility bus's address starts it; a window asks
+    // the same at start-up, but would not wait for it to come up.
+    SpawnOptions options;
+    options.set = {"DBUS_SESSION_BUS_ADDRESS=" + m_address};
+    Child ask = Spawn({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                       "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                      options);
+    if (ask.pid < 0 || !Collect(ask).ok) {
+        *error = "the accessibility bus (at-spi2-core) did not start";
+        stop();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> AccessibilityBus::environment() const
+{
+    return {"DBUS_SESSION_BUS_ADDRESS=" + m_address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+}
+
+void AccessibilityBus::stop()
+{
+    m_sessionBus.stop();
+    m_address.clear();
+}
+
 } // namespace bench

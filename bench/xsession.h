@@ -8,6 +8,7 @@
 #include "process.h"
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -24,6 +25,23 @@ private:
     BackgroundProcess m_server;
     BackgroundProcess m_windowManager;
     std::string m_display;
+};
+
+// A session bus of its own with the accessibility bus started on it, as on a
+// desktop where a screen reader runs: a window told to keep Qt's bridge on
+// (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1) finds it there and talks to it.
+class AccessibilityBus
+{
+public:
+    // False with *error when dbus-daemon or the accessibility bus cannot be started.
+    bool start(std::string *error);
+    // What a window's environment needs to use it.
+    std::vector<std::string> environment() const;
+    void stop();
+
+private:
+    BackgroundProcess m_sessionBus;
+    std::string m_address;
 };
 
 } // namespace bench

@@ -46,26 +46,14 @@ Cost split(const Measured &small, const Measured &large, std::vector<double> Mea
     return c;
 }
 
-} // namespace
-
-void PartCpuX11()
+// Both sizes, each run followed by the floor loop's.
+std::vector<Measured> measure(const std::string &prefix, const TransferSetup &window,
+                              bool *accessibility)
 {
-    Note("CPU share in an X11 window (Xvfb, openbox): 2 KiB and 16 KiB images, 20 ms write "
-         "time, each run followed by the floor loop's");
-    XSession x11;
-    std::string error;
-    if (!x11.start(&error)) {
-        Describe("cpu-x11: not measured: %s", error.c_str());
-        return;
-    }
-    TransferSetup window{{"--write-ms", std::to_string(kWriteMs)}};
-    window.windowEnv = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x11.display()};
     const TransferSetup floorDevice{window.deviceArgs};
-    bool accessibility = false;
-    const std::string loadBefore = LoadAverage();
     std::vector<Measured> measured;
     for (const Size size : {kSmall, kLarge}) {
-        const std::string name = std::string("x11-") + size.name;
+        const std::string name = prefix + size.name;
         const Image image = MakeImage(name, size.bytes);
         Measured m;
         m.name = size.name;
@@ -77,39 +65,80 @@ void PartCpuX11()
             m.share.push_back(100.0 * t.cpuS / t.wallS);
             m.switchesPerLine.push_back(double(t.switches) / double(m.lines));
             m.cpuS.push_back(t.cpuS);
-            accessibility = accessibility || t.accessibilityActive;
+            *accessibility = *accessibility || t.accessibilityActive;
             m.floorCpuS.push_back(
                 RunTransfer(run + "-floor", image, Host::Floor, floorDevice).cpuS);
         }
         measured.push_back(m);
     }
-    Describe("cpu-x11: as cpu, but the window on an X11 display (Xvfb %s, openbox, "
-             "QT_QPA_PLATFORM=xcb); 2048- and 16384-byte images, device write time %d ms, median "
-             "of %d runs; accessibility bridge %s; load average %s",
-             x11.display().c_str(), kWriteMs, kRuns,
-             accessibility ? "active" : "inactive (no accessibility bus)", loadBefore.c_str());
+    return measured;
+}
+
+void report(const std::string &prefix, const std::vector<Measured> &measured)
+{
     for (const Measured &m : measured) {
-        Figure("cpu_x11_share_" + m.name, Median(m.share), "%", 2);
-        Figure("cpu_x11_share_" + m.name + "_max", MaxOf(m.share), "%", 2);
-        Figure("cpu_x11_switches_per_line_" + m.name, Median(m.switchesPerLine), "", 1);
+        Figure(prefix + "share_" + m.name, Median(m.share), "%", 2);
+        Figure(prefix + "share_" + m.name + "_max", MaxOf(m.share), "%", 2);
+        Figure(prefix + "switches_per_line_" + m.name, Median(m.switchesPerLine), "", 1);
     }
     const Measured &small = measured[0], &large = measured[1];
     const Cost hexvane = split(small, large, &Measured::cpuS);
     const Cost floor = split(small, large, &Measured::floorCpuS);
-    Describe("cpu-x11 cost: CPU time of a run (median of %d) = fixed + lines x per line, solved "
-             "from the two sizes (%zu and %zu lines); fixed: Update to the first line (file "
-             "check, port, start pause) plus the ending's message; floor: the floor loop's own "
-             "thread on the same device after each window run, split the same way; ratio = "
-             "per line / floor per line; load average %s at the end",
-             kRuns, small.lines, large.lines, LoadAverage().c_str());
     for (const Measured &m : measured)
-        Figure("cpu_x11_run_cpu_" + m.name, Median(m.cpuS) * 1e3, "ms");
-    Figure("cpu_x11_fixed", hexvane.fixedS * 1e3, "ms");
-    Figure("cpu_x11_per_line", hexvane.perLineS * 1e6, "us");
+        Figure(prefix + "run_cpu_" + m.name, Median(m.cpuS) * 1e3, "ms");
+    Figure(prefix + "fixed", hexvane.fixedS * 1e3, "ms");
+    Figure(prefix + "per_line", hexvane.perLineS * 1e6, "us");
     for (const Measured &m : measured)
-        Figure("cpu_x11_floor_run_cpu_" + m.name, Median(m.floorCpuS) * 1e3, "ms", 2);
-    Figure("cpu_x11_floor_per_line", floor.perLineS * 1e6, "us");
-    Figure("cpu_x11_per_line_ratio", hexvane.perLineS / floor.perLineS, "x", 1);
+        Figure(prefix + "floor_run_cpu_" + m.name, Median(m.floorCpuS) * 1e3, "ms", 2);
+    Figure(prefix + "floor_per_line", floor.perLineS * 1e6, "us");
+    Figure(prefix + "per_line_ratio", hexvane.perLineS / floor.perLineS, "x", 1);
+}
+
+} // namespace
+
+void PartCpuX11()
+{
+    Note("CPU share in an X11 window (Xvfb, openbox): 2 KiB and 16 KiB images, 20 ms write "
+         "time, each run followed by the floor loop's; then the same with the accessibility "
+         "bridge on");
+    XSession x11;
+    std::string error;
+    if (!x11.start(&error)) {
+        Describe("cpu-x11: not measured: %s", error.c_str());
+        return;
+    }
+    TransferSetup window{{"--write-ms", std::to_string(kWriteMs)}};
+    window.windowEnv = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x11.display()};
+    const std::string loadBefore = LoadAverage();
+    bool accessibility = false;
+    const std::vector<Measured> plain = measure("x11-", window, &accessibility);
+    Describe("cpu-x11: as cpu, but the window on an X11 display (Xvfb %s, openbox, "
+             "QT_QPA_PLATFORM=xcb); 2048- and 16384-byte images (%zu and %zu lines), device "
+             "write time %d ms, median of %d runs; CPU time of a run = fixed + lines x per line, "
+             "solved from the two sizes; fixed: Update to the first line (file check, port, "
+             "start pause) plus the ending's message; floor: the floor loop's own thread on the "
+             "same device after each window run, split the same way; ratio = per line / floor "
+             "per line; accessibility bridge %s; load average %s before, %s after",
+             x11.display().c_str(), plain[0].lines, plain[1].lines, kWriteMs, kRuns,
+             accessibility ? "active" : "inactive", loadBefore.c_str(), LoadAverage().c_str());
+    report("cpu_x11_", plain);
+
+    // As a screen reader's user runs it.
+    AccessibilityBus bus;
+    if (!bus.start(&error)) {
+        Describe("cpu-x11 with the accessibility bridge: not measured: %s", error.c_str());
+        return;
+    }
+    TransferSetup bridged = window;
+    for (const std::string &variable : bus.environment())
+        bridged.windowEnv.push_back(variable);
+    bool bridgeActive = false;
+    const std::vector<Measured> withBridge = measure("x11-a11y-", bridged, &bridgeActive);
+    Describe("cpu-x11 with the accessibility bridge on (a session bus of its own with "
+             "at-spi2-core's accessibility bus, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1; no reader "
+             "registered), the same runs; bridge %s; load average %s at the end",
+             bridgeActive ? "active" : "NOT active", LoadAverage().c_str());
+    report("cpu_x11_a11y_", withBridge);
 }
 
 } // namespace bench
