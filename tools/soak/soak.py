@@ -20,7 +20,8 @@ checks the invariants against what each device recorded:
   bounded-time     the run ends within a bound worked out from the file and fault
   no-leftovers     hexvane is gone when it has exited, and nothing but the device
                    holds its pseudo-terminal
-  memory           hexvane's peak memory stays under a bound (--memory-limit)
+  memory           hexvane's peak memory (its VmHWM, read while it runs) stays under a
+                   bound (--memory-limit)
   sanitizer        no AddressSanitizer or UndefinedBehaviorSanitizer report (for a
                    --build made with -DHEXVANE_SANITIZE=ON)
   duplicates       on a paced link, a device that answers twice has its spare
@@ -43,6 +44,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -64,7 +66,9 @@ DEADLINE = 2.0  # seconds a line may go without its ACK, after its wire time
 SPARE_ACK_WAIT = 0.005
 START_PAUSE = 0.5
 BANNER = r"\r\nPIC18 bootloader 1.2\r\n"
-MEMORY_LIMIT_MIB = 200
+MEMORY_LIMIT_MIB = 64
+# How often hexvane's peak memory is read while it runs.
+MEMORY_SAMPLE_S = 0.01
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
 
 FAULTS = [
@@ -440,6 +444,30 @@ class Run:
                     self.vboot_progress[int(m.group(1) or 1)] = int(m.group(2))
                     self.progress_changed.notify_all()
 
+    @staticmethod
+    def watch_peak_memory(pid):
+        """hexvane's own peak resident memory (VmHWM), read until it exits.
+
+        Not the wait's ru_maxrss: a child keeps the high-water mark of the
+        process it was forked from across exec, so that would be this
+        campaign's own size."""
+        peak = 0
+        exited = os.pidfd_open(pid)
+        try:
+            while True:
+                try:
+                    with open("/proc/%d/status" % pid) as status:
+                        for line in status:
+                            if line.startswith("VmHWM:"):
+                                peak = max(peak, int(line.split()[1]))
+                                break
+                except OSError:
+                    pass
+                if select.select([exited], [], [], MEMORY_SAMPLE_S)[0]:
+                    return peak
+        finally:
+            os.close(exited)
+
     def flash(self):
         p = self.plan
         env = dict(os.environ, XDG_CONFIG_HOME=self.dir)
@@ -460,7 +488,8 @@ class Run:
         timers.append(threading.Timer(hard, lambda: self.signal(proc, signal.SIGKILL)))
         for t in timers:
             t.start()
-        _, status, usage = os.wait4(proc.pid, 0)
+        peak_kib = self.watch_peak_memory(proc.pid)
+        _, status, _ = os.wait4(proc.pid, 0)
         self.ended_ns = time.monotonic_ns()
         self.elapsed = time.monotonic() - started
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -469,7 +498,7 @@ class Run:
         for r in readers:
             r.join()
         self.exit_code = proc.returncode
-        self.max_rss_kib = usage.ru_maxrss
+        self.max_rss_kib = peak_kib
         self.pid = proc.pid
         self.stdout = out[0].decode("utf-8", "replace")
         self.stderr = err[0].decode("utf-8", "replace")
