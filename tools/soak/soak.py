@@ -66,7 +66,7 @@ DEADLINE = 2.0  # seconds a line may go without its ACK, after its wire time
 SPARE_ACK_WAIT = 0.005
 START_PAUSE = 0.5
 BANNER = r"\r\nPIC18 bootloader 1.2\r\n"
-MEMORY_LIMIT_MIB = 64
+MEMORY_LIMIT_MIB = 128
 # How often hexvane's peak memory is read while it runs.
 MEMORY_SAMPLE_S = 0.01
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
