@@ -27,17 +27,8 @@ log() { echo "build-qt: $*" >&2; }
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev
           qt6-base-dev qt6-base-dev-tools perl python3 tcl make gcc)
 
-install_missing() {
-    local missing=() p sudo=""
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    log "installing: ${missing[*]}"
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq </dev/null >&2
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >&2
-}
+# shellcheck source=../lib/install-missing.sh
+source "$root/scripts/lib/install-missing.sh"
 
 # The options that decide what is built. SQL with SQLite only: the ledger's
 # PostgreSQL driver needs a libpq, which Debian has for Linux only. Tablet
@@ -105,7 +96,7 @@ source_version() {
     return 1
 }
 
-install_missing
+install_missing "${packages[@]}"
 mkdir -p "$cache"
 exec 9>"$cache/build-qt.lock"
 flock 9

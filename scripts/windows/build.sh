@@ -16,17 +16,9 @@ jobs=${HEXVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 packages=(g++-mingw-w64-x86-64-posix cmake ninja-build wixl icoutils librsvg2-bin
           fonts-liberation qt6-base-dev qt6-base-dev-tools)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq </dev/null
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
-fi
+# shellcheck source=../lib/install-missing.sh
+source "$root/scripts/lib/install-missing.sh"
+install_missing "${packages[@]}"
 
 qt=$("$root/scripts/windows/build-qt.sh")
 

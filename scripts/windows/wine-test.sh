@@ -30,17 +30,9 @@ work=$build/wine
 stage_start=$(date +%s)
 
 packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq </dev/null
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
-fi
+# shellcheck source=../lib/install-missing.sh
+source "$root/scripts/lib/install-missing.sh"
+install_missing "${packages[@]}"
 
 # The 64-bit loader itself: Debian's wine wrapper asks for wine32 on every call.
 wine=/usr/lib/wine/wine64
