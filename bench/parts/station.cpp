@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -86,6 +87,7 @@ struct Board
 struct Ends
 {
     std::mutex mutex;
+    std::condition_variable changed;
     std::map<std::string, int64_t> passedNs; // usb serial -> when its end was read
     std::map<std::string, std::string> outcome;
 };
@@ -108,7 +110,32 @@ void readEnds(int fd, Ends *ends)
         std::lock_guard<std::mutex> lock(ends->mutex);
         ends->passedNs[value("usb_serial")] = now;
         ends->outcome[value("usb_serial")] = value("outcome");
+        ends->changed.notify_all();
     }
+}
+
+// User and system CPU of a process so far, from /proc/PID/stat (fields 14
+// and 15, in clock ticks).
+double processCpuSeconds(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = std::fopen(path, "r");
+    char buffer[1024] = {};
+    const std::string stat = f && std::fgets(buffer, sizeof buffer, f) ? buffer : "";
+    if (f)
+        std::fclose(f);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14)
+            ticks += std::stod(field);
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 std::vector<std::string> stationArgs(const Image &image, int boards, bool window)
@@ -152,26 +179,13 @@ ShiftRun shift(const std::string &name, const Image &image, int boards, double s
         plugged[size_t(k)].plug(place, k);
     }
     // Every board's end, with room for the slowest.
-    for (int i = 0; i < 600; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(ends.mutex);
-            if (int(ends.passedNs.size()) == boards)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::unique_lock<std::mutex> lock(ends.mutex);
+        ends.changed.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return int(ends.passedNs.size()) == boards; });
     }
     const int64_t endNs = MonotonicNs();
-    std::string stat;
-    {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", int(station.pid));
-        FILE *f = std::fopen(path, "r");
-        char buffer[1024] = {};
-        if (f) {
-            stat = std::fgets(buffer, sizeof buffer, f) ? buffer : "";
-            std::fclose(f);
-        }
-    }
+    const double cpuS = processCpuSeconds(station.pid);
     ::kill(station.pid, SIGINT);
     const Exit exit = Collect(station);
     reader.join();
@@ -184,16 +198,8 @@ ShiftRun shift(const std::string &name, const Image &image, int boards, double s
             Die(name + ": board " + serial + " did not pass (" + ends.outcome[serial] + ")");
         r.seconds.push_back(double(ends.passedNs[serial] - plugged[size_t(k)].appearedNs) / 1e9);
     }
-    // utime and stime, fields 14 and 15, in clock ticks, until the last end.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14)
-            ticks += std::stod(field);
-    }
-    r.cpuShare =
-        100.0 * ticks / double(sysconf(_SC_CLK_TCK)) / (double(endNs - exit.startNs) / 1e9);
+    // Until the last end.
+    r.cpuShare = 100.0 * cpuS / (double(endNs - exit.startNs) / 1e9);
     return r;
 }
 
@@ -214,23 +220,7 @@ double busyShare(const std::string &name, const Image &image, bool window,
     for (int k = 0; k < kBoards; ++k)
         plugged[size_t(k)].plug(place, k);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // every slot past its start
-    const auto cpu = [&] {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", int(station.pid));
-        FILE *f = std::fopen(path, "r");
-        char buffer[1024] = {};
-        std::string stat = f && std::fgets(buffer, sizeof buffer, f) ? buffer : "";
-        if (f)
-            std::fclose(f);
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i >= 14)
-                ticks += std::stod(field);
-        }
-        return ticks / double(sysconf(_SC_CLK_TCK));
-    };
+    const auto cpu = [&] { return processCpuSeconds(station.pid); };
     const double c0 = cpu();
     const int64_t w0 = MonotonicNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(kCpuWindowS));
