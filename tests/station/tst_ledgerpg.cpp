@@ -205,12 +205,13 @@ void LedgerPgTest::twoStationsOneServer()
     QVERIFY2(
         QTest::qWaitFor([&] { return waitingIn(benchA) == 4 && waitingIn(benchB) == 4; }, 20000),
         qPrintable(
-            QStringLiteral("waiting: %1 and %2").arg(waitingIn(benchA)).arg(waitingIn(benchB))));
+            QStringLiteral("waiting: %1 and %2\n").arg(waitingIn(benchA)).arg(waitingIn(benchB)) +
+            stationA.describe() + stationB.describe()));
     // And the station says the server cannot be reached.
-    QVERIFY2(QTest::qWaitFor(
-                 [&] { return !stationA.eventsOf("ledger").last().value("reachable").toBool(); },
-                 20000),
-             qPrintable(stationA.describe()));
+    QVERIFY2(
+        QTest::qWaitFor(
+            [&] { return !stationA.eventsOf("ledger").last().value("reachable").toBool(); }, 20000),
+        qPrintable(stationA.describe()));
     // Station B is killed while its rows wait: they wait in its file for its next start.
     stationB.kill();
 
