@@ -282,6 +282,15 @@ Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const P
         if (const quint64 inode = inodeOf(link, false))
             b.links.append(inode);
     }
+    // The links were read before the node was looked at. A link read just
+    // before its board went, whose node number the system has since given to
+    // the next board plugged in, would lead this slot to that other board:
+    // each link must still lead to the node. If one moved, the watch sees it
+    // and the next look finds the board as it is.
+    for (const QString &link : std::as_const(linkPaths)) {
+        if (DeviceNode(link) != b.node)
+            return {};
+    }
 #endif
     return b;
 }

@@ -202,11 +202,16 @@ void LedgerPgTest::twoStationsOneServer()
         QVERIFY2(stationA.waitFor("end", 4 + 2 * round), qPrintable(stationA.describe()));
         QVERIFY2(stationB.waitFor("end", 4 + 2 * round), qPrintable(stationB.describe()));
     }
-    QVERIFY2(
-        QTest::qWaitFor([&] { return waitingIn(benchA) == 4 && waitingIn(benchB) == 4; }, 20000),
-        qPrintable(
-            QStringLiteral("waiting: %1 and %2\n").arg(waitingIn(benchA)).arg(waitingIn(benchB)) +
-            stationA.describe() + stationB.describe()));
+    const bool waiting =
+        QTest::qWaitFor([&] { return waitingIn(benchA) == 4 && waitingIn(benchB) == 4; }, 20000);
+    // A failure's own message is cut short; the events are what tell the attempts apart.
+    if (!waiting) {
+        for (Process *p : {&stationA, &stationB})
+            qInfo().noquote() << p->describe();
+    }
+    QVERIFY2(waiting, qPrintable(QStringLiteral("waiting: %1 and %2 rows, not 4 and 4")
+                                     .arg(waitingIn(benchA))
+                                     .arg(waitingIn(benchB))));
     // And the station says the server cannot be reached.
     QVERIFY2(
         QTest::qWaitFor(
