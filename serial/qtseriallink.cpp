@@ -1,6 +1,7 @@
 #include "serial/qtseriallink.h"
 
 #include "serial/lowlatency.h"
+#include "serial/pacing.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -44,23 +45,6 @@ void applySettings(QSerialPort &port, const LineSettings &s)
 }
 
 } // namespace
-
-SerialLink::Pacing PacingOfDriver(const QString &driver)
-{
-    // USB-serial adapters and on-board UARTs send at the line speed.
-    static const char *const paced[] = {"ftdi_sio", "cp210x", "ch341", "ch341-uart", "pl2303",
-                                        "serial8250", "8250", "serial", "pch_uart", "ark3116",
-                                        "oti6858", "mos7720", "mos7840", "keyspan", "io_ti",
-                                        "ti_usb_3410_5052", "f81232", "f81534", "xr_serial"};
-    for (const char *name : paced) {
-        if (driver == QLatin1String(name))
-            return SerialLink::Pacing::Paced;
-    }
-    if (driver == QLatin1String("cdc_acm") || driver == QLatin1String("pty") ||
-        driver == QLatin1String("usbserial_generic"))
-        return SerialLink::Pacing::Unpaced;
-    return SerialLink::Pacing::Unknown;
-}
 
 SerialLink::Pacing PacingOfDevice(const QString &device)
 {

@@ -47,5 +47,4 @@ private:
 
 // How the driver behind a device node carries the line: paced by the line
 // speed for UART adapters and on-board UARTs, not for CDC-ACM or ptys.
-SerialLink::Pacing PacingOfDriver(const QString &driverName);
 SerialLink::Pacing PacingOfDevice(const QString &device);

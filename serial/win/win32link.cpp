@@ -1,5 +1,7 @@
 #include "serial/win/win32link.h"
 
+#include "serial/win/win32ports.h"
+
 #include <QPointer>
 #include <QWinEventNotifier>
 #include <algorithm>
@@ -177,6 +179,7 @@ std::optional<Win32OpenFailure> Win32Link::open(const QString &name, const LineS
     io.port = port;
     m_name = win32::ShortName(win32::DevicePath(name));
     m_settings = settings;
+    m_pacing.reset();
     ++m_generation;
     m_failing = false;
     auto giveUp = [&](win32::Step step, DWORD error) {
@@ -232,6 +235,15 @@ void Win32Link::setLineSettings(const LineSettings &settings)
         dcb = LineDcb(dcb, settings);
         SetCommState(m_io->port, &dcb);
     }
+}
+
+SerialLink::Pacing Win32Link::pacing() const
+{
+    if (!isOpen())
+        return Pacing::Unknown;
+    if (!m_pacing)
+        m_pacing = PacingOfWin32Port(m_name);
+    return *m_pacing;
 }
 
 bool Win32Link::isOpen() const

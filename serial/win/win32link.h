@@ -48,6 +48,8 @@ public:
     bool isOpen() const override;
     QString deviceName() const override { return m_name; }
     LineSettings lineSettings() const override { return m_settings; }
+    // From the port's driver service, looked up once per open when first asked.
+    Pacing pacing() const override;
 
     bool write(const QByteArray &bytes) override;
     void pollReceived() override;
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<Io> m_io;
     QString m_name;
     LineSettings m_settings;
+    mutable std::optional<Pacing> m_pacing;
     QByteArray m_received; // taken in, not yet emitted
     bool m_opening = false;
     unsigned long m_openError = 0; // what failed while opening

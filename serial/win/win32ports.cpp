@@ -1,5 +1,7 @@
 #include "serial/win/win32ports.h"
 
+#include "serial/pacing.h"
+
 #include <QMap>
 #include <vector>
 
@@ -97,6 +99,7 @@ void AddSetupFacts(const GUID &guid, DWORD flags, QMap<int, Win32PortInfo> &port
         info.friendlyName = DeviceProperty(set, device, SPDRP_FRIENDLYNAME);
         info.description = DeviceProperty(set, device, SPDRP_DEVICEDESC);
         info.manufacturer = DeviceProperty(set, device, SPDRP_MFG);
+        info.service = DeviceProperty(set, device, SPDRP_SERVICE);
         wchar_t id[1024];
         if (SetupDiGetDeviceInstanceIdW(set, &device, id, DWORD(std::size(id)), nullptr)) {
             info.instanceId = QString::fromWCharArray(id);
@@ -136,6 +139,14 @@ std::optional<Win32PortInfo> FindWin32Port(int number, const QList<Win32PortInfo
             return info;
     }
     return std::nullopt;
+}
+
+SerialLink::Pacing PacingOfWin32Port(const QString &name)
+{
+    const std::optional<int> number = win32::ParseComName(name);
+    const std::optional<Win32PortInfo> info =
+        number ? FindWin32Port(*number, ListWin32Ports()) : std::nullopt;
+    return info ? PacingOfWindowsService(info->service) : SerialLink::Pacing::Unknown;
 }
 
 std::optional<Win32OpenFailure> ProbeWin32Port(const QString &name, qint32 baud)

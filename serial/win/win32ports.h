@@ -20,6 +20,7 @@ struct Win32PortInfo
     QString description;  // "USB Serial Port"
     QString manufacturer; // "FTDI"
     QString instanceId;   // "FTDIBUS\VID_0403+PID_6001+A9XXXXXXA\0000"
+    QString service;      // the port's driver service: "FTSER2K", "usbser"
     QString serialNumber; // from the instance id, where it holds one
     std::optional<quint16> vendorId;
     std::optional<quint16> productId;
@@ -30,6 +31,10 @@ QList<Win32PortInfo> ListWin32Ports();
 
 // The one with that number, if listed.
 std::optional<Win32PortInfo> FindWin32Port(int number, const QList<Win32PortInfo> &ports);
+
+// How the driver of the port named name ("COM5") carries the line, from
+// its service; Unknown when the system does not say.
+SerialLink::Pacing PacingOfWin32Port(const QString &name);
 
 // Whether name can be opened now at baud (8N1): nullopt when it can, else
 // why not. Opens and closes it when it can: that toggles its modem lines,

@@ -1,19 +1,24 @@
 // What the port's message says when the user may not open the device: the
 // group to join only when that group may read and write it, else who owns it.
+// And whether the driver behind a node paces the line.
 
+#include "serial/pacing.h"
 #include "serial/portdiagnosis.h"
+#include "serial/qtseriallink.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(PortFailureFacts)
+Q_DECLARE_METATYPE(SerialLink::Pacing)
 
 namespace {
 
@@ -61,6 +66,9 @@ private slots:
     void noPermission();
     void factsOfTheNode_data();
     void factsOfTheNode();
+    void pacingOfDriver_data();
+    void pacingOfDriver();
+    void pacingOfDevice();
 };
 
 void PortDiagnosisTest::noPermission_data()
@@ -241,6 +249,44 @@ void PortDiagnosisTest::factsOfTheNode()
     const PortProbe probe = ClassifyPortFailure(facts);
     QCOMPARE(probe.state, PortProbe::NoPermission);
     QCOMPARE(probe.Text(), text);
+}
+
+void PortDiagnosisTest::pacingOfDriver_data()
+{
+    using P = SerialLink::Pacing;
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<P>("pacing");
+    QTest::newRow("FTDI") << "ftdi_sio" << P::Paced;
+    QTest::newRow("CP210x") << "cp210x" << P::Paced;
+    QTest::newRow("CH340") << "ch341-uart" << P::Paced;
+    QTest::newRow("on-board UART") << "serial8250" << P::Paced;
+    QTest::newRow("CDC-ACM") << "cdc_acm" << P::Unpaced;
+    // The kernel's names are exact.
+    QTest::newRow("not the kernel's spelling") << "FTDI_SIO" << P::Unknown;
+    QTest::newRow("a driver not known") << "gs_usb" << P::Unknown;
+    QTest::newRow("none") << "" << P::Unknown;
+}
+
+void PortDiagnosisTest::pacingOfDriver()
+{
+    QFETCH(QString, driver);
+    QFETCH(SerialLink::Pacing, pacing);
+    QCOMPARE(PacingOfDriver(driver), pacing);
+}
+
+void PortDiagnosisTest::pacingOfDevice()
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString slave = QString::fromLocal8Bit(::ptsname(master));
+    QTemporaryDir dir;
+    const QString link = dir.filePath("usb-Board_1-if00-port0");
+    QVERIFY(QFile::link(slave, link));
+    QCOMPARE(PacingOfDevice(slave), SerialLink::Pacing::Unpaced);
+    QCOMPARE(PacingOfDevice(link), SerialLink::Pacing::Unpaced); // named by a by-id link
+    ::close(master);
+    QCOMPARE(PacingOfDevice(dir.filePath("ttyUSB99")), SerialLink::Pacing::Unknown);
 }
 
 QTEST_GUILESS_MAIN(PortDiagnosisTest)

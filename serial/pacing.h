@@ -1,0 +1,16 @@
+#pragma once
+
+#include "serial/seriallink.h"
+
+#include <QString>
+
+// Whether a link is paced by its line speed, from the name of the driver
+// behind it: the same tables on every system, so they are tested everywhere.
+
+// A Linux tty driver, as /sys/class/tty/X/device/driver names it: ftdi_sio,
+// cdc_acm, serial8250.
+SerialLink::Pacing PacingOfDriver(const QString &linuxDriver);
+
+// A Windows port's driver service, as SetupAPI gives it (SPDRP_SERVICE):
+// FTSER2K, silabser, usbser, Serial. Windows does not mind its case.
+SerialLink::Pacing PacingOfWindowsService(const QString &service);
