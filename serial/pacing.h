@@ -5,7 +5,7 @@
 #include <QString>
 
 // Whether a link is paced by its line speed, from the name of the driver
-// behind it: the same tables on every system, so they are tested everywhere.
+// behind it. Both systems' tables build everywhere, so Linux tests them.
 
 // A Linux tty driver, as /sys/class/tty/X/device/driver names it: ftdi_sio,
 // cdc_acm, serial8250.

@@ -254,24 +254,38 @@ void PortDiagnosisTest::factsOfTheNode()
 void PortDiagnosisTest::pacingOfDriver_data()
 {
     using P = SerialLink::Pacing;
+    QTest::addColumn<bool>("windows"); // a Windows driver service, else a Linux tty driver
     QTest::addColumn<QString>("driver");
     QTest::addColumn<P>("pacing");
-    QTest::newRow("FTDI") << "ftdi_sio" << P::Paced;
-    QTest::newRow("CP210x") << "cp210x" << P::Paced;
-    QTest::newRow("CH340") << "ch341-uart" << P::Paced;
-    QTest::newRow("on-board UART") << "serial8250" << P::Paced;
-    QTest::newRow("CDC-ACM") << "cdc_acm" << P::Unpaced;
-    // The kernel's names are exact.
-    QTest::newRow("not the kernel's spelling") << "FTDI_SIO" << P::Unknown;
-    QTest::newRow("a driver not known") << "gs_usb" << P::Unknown;
-    QTest::newRow("none") << "" << P::Unknown;
+    QTest::newRow("FTDI") << false << "ftdi_sio" << P::Paced;
+    QTest::newRow("CP210x") << false << "cp210x" << P::Paced;
+    QTest::newRow("CH340") << false << "ch341-uart" << P::Paced;
+    QTest::newRow("on-board UART") << false << "serial8250" << P::Paced;
+    QTest::newRow("CDC-ACM") << false << "cdc_acm" << P::Unpaced;
+    // The kernel's names are exact; Windows does not mind the case.
+    QTest::newRow("not the kernel's spelling") << false << "FTDI_SIO" << P::Unknown;
+    QTest::newRow("a driver not known") << false << "gs_usb" << P::Unknown;
+    QTest::newRow("none") << false << "" << P::Unknown;
+    QTest::newRow("Windows: FTDI's port driver") << true << "FTSER2K" << P::Paced;
+    QTest::newRow("Windows: as the registry may spell it") << true << "ftser2k" << P::Paced;
+    QTest::newRow("Windows: CP210x") << true << "silabser" << P::Paced;
+    QTest::newRow("Windows: CH340, 64-bit") << true << "CH341SER_A64" << P::Paced;
+    QTest::newRow("Windows: PL2303, 64-bit") << true << "Ser2pl64" << P::Paced;
+    QTest::newRow("Windows: on-board UART") << true << "Serial" << P::Paced;
+    QTest::newRow("Windows: CDC-ACM") << true << "USBSER" << P::Unpaced;
+    // The bus device above FTDI's ports is not a port's driver.
+    QTest::newRow("Windows: FTDI's bus driver") << true << "FTDIBUS" << P::Unknown;
+    QTest::newRow("Windows: a virtual port pair") << true << "com0com" << P::Unknown;
+    QTest::newRow("Windows: a prefix is not the name") << true << "Serial2" << P::Unknown;
+    QTest::newRow("Windows: not told") << true << "" << P::Unknown;
 }
 
 void PortDiagnosisTest::pacingOfDriver()
 {
+    QFETCH(bool, windows);
     QFETCH(QString, driver);
     QFETCH(SerialLink::Pacing, pacing);
-    QCOMPARE(PacingOfDriver(driver), pacing);
+    QCOMPARE(windows ? PacingOfWindowsService(driver) : PacingOfDriver(driver), pacing);
 }
 
 void PortDiagnosisTest::pacingOfDevice()

@@ -1,7 +1,5 @@
-// COM names, device paths, the causes of Win32 failures, the ids in a
-// device's instance path and the pacing of a port's driver: plain logic, run
-// on Linux and under Wine.
-#include "serial/pacing.h"
+// COM names, device paths, the causes of Win32 failures and the ids in a
+// device's instance path: plain logic, run on Linux and under Wine.
 #include "serial/win/win32names.h"
 
 #include <QTest>
@@ -13,7 +11,6 @@ namespace e = win32::error;
 Q_DECLARE_METATYPE(win32::Step)
 Q_DECLARE_METATYPE(win32::Failure)
 Q_DECLARE_METATYPE(std::optional<int>)
-Q_DECLARE_METATYPE(SerialLink::Pacing)
 
 class TestWin32Names : public QObject
 {
@@ -30,8 +27,6 @@ private slots:
     void failureText();
     void parseInstanceId_data();
     void parseInstanceId();
-    void pacingOfService_data();
-    void pacingOfService();
 };
 
 void TestWin32Names::parseComName_data()
@@ -242,33 +237,6 @@ void TestWin32Names::parseInstanceId()
         QCOMPARE(int(*ids.productId), product);
     }
     QCOMPARE(ids.serialNumber, serial);
-}
-
-void TestWin32Names::pacingOfService_data()
-{
-    using P = SerialLink::Pacing;
-    QTest::addColumn<QString>("service");
-    QTest::addColumn<P>("pacing");
-    QTest::newRow("FTDI's port driver") << "FTSER2K" << P::Paced;
-    QTest::newRow("as the registry may spell it") << "ftser2k" << P::Paced;
-    QTest::newRow("Silicon Labs CP210x") << "silabser" << P::Paced;
-    QTest::newRow("WCH CH340, 64-bit") << "CH341SER_A64" << P::Paced;
-    QTest::newRow("Prolific PL2303, 64-bit") << "Ser2pl64" << P::Paced;
-    QTest::newRow("on-board UART") << "Serial" << P::Paced;
-    QTest::newRow("CDC-ACM") << "usbser" << P::Unpaced;
-    QTest::newRow("CDC-ACM, upper case") << "USBSER" << P::Unpaced;
-    // The bus device above FTDI's ports is not a port's driver.
-    QTest::newRow("FTDI's bus driver") << "FTDIBUS" << P::Unknown;
-    QTest::newRow("a virtual port pair") << "com0com" << P::Unknown;
-    QTest::newRow("a prefix is not the name") << "Serial2" << P::Unknown;
-    QTest::newRow("not told") << "" << P::Unknown;
-}
-
-void TestWin32Names::pacingOfService()
-{
-    QFETCH(QString, service);
-    QFETCH(SerialLink::Pacing, pacing);
-    QCOMPARE(PacingOfWindowsService(service), pacing);
 }
 
 QTEST_GUILESS_MAIN(TestWin32Names)
