@@ -474,6 +474,8 @@ class Run:
         env.pop("DISPLAY", None)
         started = time.monotonic()
         self.started_ns = time.monotonic_ns()
+        self.reaping = threading.Lock()
+        self.reaped = False
         proc = subprocess.Popen(self.hexvane_command(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
         out, err = [], []
@@ -489,7 +491,9 @@ class Run:
         for t in timers:
             t.start()
         peak_kib = self.watch_peak_memory(proc.pid)
-        _, status, _ = os.wait4(proc.pid, 0)
+        with self.reaping:
+            _, status, _ = os.wait4(proc.pid, 0)
+            self.reaped = True
         self.ended_ns = time.monotonic_ns()
         self.elapsed = time.monotonic() - started
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -511,10 +515,16 @@ class Run:
                 self.fail("events", "stdout holds a line that is not JSON: %r" % line[:120])
 
     def signal(self, proc, sig):
-        try:
-            proc.send_signal(sig)
-        except OSError:
-            pass
+        # Not Popen.send_signal: it polls first, and a poll that reaps the
+        # child leaves flash()'s wait4 without one. Until flash() has reaped
+        # it, hexvane's pid cannot be another process's.
+        with self.reaping:
+            if self.reaped:
+                return
+            try:
+                os.kill(proc.pid, sig)
+            except OSError:
+                pass
 
     def end_events(self):
         ends = {}
