@@ -5,8 +5,10 @@
 #      own, and the Win32 link's test on real COM ports;
 #   2. hexvane.exe from the zip: --version, --help, ports, check, and flash
 #      at two speeds (the device's image must equal the file), from COM10 up,
-#      into a silent device (exit 1), an absent port (exit 4), and Ctrl+C in
-#      its console (exit 130);
+#      with --link paced into UART-paced devices that answer once and twice a
+#      line (no ACK refused; every spare counted, no line outrun), into a
+#      silent device (exit 1), an absent port (exit 4), and Ctrl+C in its
+#      console (exit 130);
 #   3. the window under Xvfb with the windows platform plugin: a flash by
 #      clicks, then a restart that must have the port and the speed from the
 #      registry (checked with wine reg query, and by flashing again without
@@ -122,7 +124,8 @@ filew=$(winpath "$work/files/fw.hex")
 
 # The fixture: COM4 for the link's test, COM5 and COM7 to flash at two
 # speeds, COM12 from ten up, COM6 silent after two lines, COM8 slow enough
-# to be interrupted, COM9 hanging up after its first line. COM3 is absent.
+# to be interrupted, COM9 hanging up after its first line, COM10 and COM11
+# paced (below). COM3 is absent.
 start_device link
 map_com COM4 "$device_pty"
 start_device cli115200 --image "$work/image-115200.hex"
@@ -137,6 +140,13 @@ start_device slow --write-ms 20 --record "$work/slow-record.json"
 map_com COM8 "$device_pty"
 start_device hangup --hang-up-after 1
 map_com COM9 "$device_pty"
+# Paced as a 115200 UART, for --link paced: COM10 answers each line once,
+# COM11 twice, the ACKs a character time apart.
+start_device paced1 --baud 115200 --write-ms 2 --image "$work/image-paced1.hex"
+map_com COM10 "$device_pty"
+start_device paced2 --baud 115200 --write-ms 2 --extra-acks 1 --image "$work/image-paced2.hex" \
+    --record "$work/paced2-record.json"
+map_com COM11 "$device_pty"
 "$wine" reg delete 'HKLM\Software\Wine\Ports' /v COM3 /f >/dev/null 2>&1 || true
 # The mapping is read when wineserver starts.
 restart_wineserver
@@ -192,6 +202,19 @@ expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
 grep -q 'COM3: not present' "$work/out" || fail "an absent port says so" "$work/out"
+# The end event's duplicate count, checked against a Python expression of n.
+duplicates() {
+    python3 -c 'import json, sys
+ends = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{") and "\"end\"" in l]
+n = ends[-1]["duplicate_acks"] if ends and ends[-1].get("link") == "paced" else None
+sys.exit(0 if n is not None and eval(sys.argv[2]) else 1)' "$work/out" "$1"
+}
+expect "flash --link paced, one ACK a line" 0 hexvane flash -p COM10 -s 115200 --link paced --json "$filew"
+duplicates "n == 0" && pass "--link paced, one ACK a line: no ACK refused" ||
+    fail "--link paced, one ACK a line: no ACK refused" "$work/out"
+expect "flash --link paced, two ACKs a line" 0 hexvane flash -p COM11 -s 115200 --link paced --json "$filew"
+duplicates "n >= 500" && pass "--link paced, two ACKs a line: the spares counted" ||
+    fail "--link paced, two ACKs a line: the spares counted" "$work/out"
 
 # Ctrl+C: from a console (cmd /c), as a user presses it there; Wine turns
 # SIGINT to the process into the console's CTRL_C_EVENT.
@@ -359,7 +382,23 @@ unset DISPLAY
 echo "   ($(seconds_since "$t") s)"
 
 step "The devices' images"
-for tag in cli115200 cli9600 high slow; do stop_device "$tag"; done
+for tag in cli115200 cli9600 high slow paced1 paced2; do stop_device "$tag"; done
+for tag in paced1 paced2; do
+    if cmp -s "$work/image-$tag.hex" "$work/files/expected.hex"; then
+        pass "$tag: the device's image is the file"
+    else
+        fail "$tag: the device's image is the file" "$work/$tag.err"
+    fi
+done
+# Two ACKs a line: no line came before the device had answered the one before.
+if python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))
+sys.exit(0 if r["line_count"] > 500 and r["outrun"] == 0 else 1)' \
+    "$work/paced2-record.json" 2>"$work/out"; then
+    pass "paced2: no line outran the ACK before it"
+else
+    fail "paced2: no line outran the ACK before it" "$work/out"
+fi
 for speed in 115200 9600; do
     if cmp -s "$work/image-$speed.hex" "$work/files/expected.hex"; then
         pass "flash at $speed bps: the device's image is the file"

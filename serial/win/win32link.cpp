@@ -415,8 +415,10 @@ qint64 Win32Link::pendingOutput() const
     if (ClearCommError(io.port, &errors, &status))
         inDriver = qint64(status.cbOutQue);
     // A pending write's bytes are in the driver's count already where the
-    // driver counts them, so the larger of the two, not their sum.
-    if (io.writePending)
+    // driver counts them, so the larger of the two, not their sum. One the
+    // driver has completed is out, though its notifier may not have run yet:
+    // an ACK read first must not seem to answer a line still being written.
+    if (io.writePending && !HasOverlappedIoCompleted(&io.writeOv))
         inDriver = std::max(inDriver, qint64(io.writing.size()));
     return qint64(io.queued.size()) + inDriver;
 }
