@@ -160,13 +160,20 @@ public:
         }
         return found;
     }
-    // Waits for at least n events of kind.
+    // Waits for at least n events of kind. When they do not come, the events
+    // so far go to the log.
     bool waitFor(const QString &kind, int n = 1, int timeoutMs = 30000)
     {
-        return QTest::qWaitFor([&] { return eventsOf(kind).size() >= n || !running(); },
-                               timeoutMs) &&
-               eventsOf(kind).size() >= n;
+        const bool came =
+            QTest::qWaitFor([&] { return eventsOf(kind).size() >= n || !running(); }, timeoutMs) &&
+            eventsOf(kind).size() >= n;
+        if (!came)
+            log();
+        return came;
     }
+    // Every event and the standard error so far, whole, to the test's log:
+    // QtTest cuts a failure's message at about 1,000 characters.
+    void log() { qInfo().noquote() << describe(); }
     bool running() const { return m_process.state() == QProcess::Running; }
     qint64 pid() const { return m_process.processId(); }
 

@@ -204,10 +204,10 @@ void LedgerPgTest::twoStationsOneServer()
     }
     const bool waiting =
         QTest::qWaitFor([&] { return waitingIn(benchA) == 4 && waitingIn(benchB) == 4; }, 20000);
-    // A failure's own message is cut short; the events are what tell the attempts apart.
+    // The events are what tell the attempts apart.
     if (!waiting) {
-        for (Process *p : {&stationA, &stationB})
-            qInfo().noquote() << p->describe();
+        stationA.log();
+        stationB.log();
     }
     QVERIFY2(waiting, qPrintable(QStringLiteral("waiting: %1 and %2 rows, not 4 and 4")
                                      .arg(waitingIn(benchA))
