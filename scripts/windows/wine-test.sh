@@ -202,18 +202,18 @@ expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
 grep -q 'COM3: not present' "$work/out" || fail "an absent port says so" "$work/out"
-# The end event's duplicate count, checked against a Python expression of n.
+# Whether the run was paced and its end event counted between MIN and MAX duplicates.
 duplicates() {
     python3 -c 'import json, sys
 ends = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{") and "\"end\"" in l]
-n = ends[-1]["duplicate_acks"] if ends and ends[-1].get("link") == "paced" else None
-sys.exit(0 if n is not None and eval(sys.argv[2]) else 1)' "$work/out" "$1"
+n = ends[-1]["duplicate_acks"] if ends and ends[-1].get("link") == "paced" else -1
+sys.exit(0 if int(sys.argv[2]) <= n <= int(sys.argv[3]) else 1)' "$work/out" "$1" "$2"
 }
 expect "flash --link paced, one ACK a line" 0 hexvane flash -p COM10 -s 115200 --link paced --json "$filew"
-duplicates "n == 0" && pass "--link paced, one ACK a line: no ACK refused" ||
+duplicates 0 0 && pass "--link paced, one ACK a line: no ACK refused" ||
     fail "--link paced, one ACK a line: no ACK refused" "$work/out"
 expect "flash --link paced, two ACKs a line" 0 hexvane flash -p COM11 -s 115200 --link paced --json "$filew"
-duplicates "n >= 500" && pass "--link paced, two ACKs a line: the spares counted" ||
+duplicates 500 513 && pass "--link paced, two ACKs a line: the spares counted" ||
     fail "--link paced, two ACKs a line: the spares counted" "$work/out"
 
 # Ctrl+C: from a console (cmd /c), as a user presses it there; Wine turns
