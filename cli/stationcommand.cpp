@@ -60,6 +60,10 @@ public:
                 [this](int i, const QString &text) { notice(i, text); });
         connect(&station, &Station::ledgerFailed, this,
                 [this](const QString &why) { ledgerFailed(why); });
+        connect(&station, &Station::fault, this,
+                [this](int code, const QString &why, const QStringList &passed) {
+                    fault(code, why, passed);
+                });
         connect(&station, &Station::stopped, this, [] { QCoreApplication::quit(); });
         if (sync)
             connect(sync, &LedgerSync::state, this,
@@ -190,10 +194,12 @@ private:
             board += QStringLiteral(" (%1)").arg(row.device);
         if (!row.usbSerial.isEmpty())
             board += QStringLiteral(" serial ") + row.usbSerial;
-        const QString what = pass ? QStringLiteral("%1 lines in %2")
-                                        .arg(row.line.value_or(0))
-                                        .arg(seconds(row.durationMs.value_or(0)))
-                                  : QStringLiteral("%1: %2").arg(row.outcome, cause);
+        QString what = pass ? QStringLiteral("%1 lines in %2")
+                                  .arg(row.line.value_or(0))
+                                  .arg(seconds(row.durationMs.value_or(0)))
+                            : QStringLiteral("%1: %2").arg(row.outcome, cause);
+        if (pass && !cause.isEmpty())
+            what += QStringLiteral(", but ") + cause;
         out::Stdout(QStringLiteral("%1  %2: %3; shift: %4")
                         .arg(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), board, what,
                              countsText(shift)));
@@ -228,6 +234,23 @@ private:
         }
         clearLine();
         out::Error(QStringLiteral("ledger"), why);
+    }
+
+    void fault(int code, const QString &why, const QStringList &passed)
+    {
+        if (m_o.json) {
+            out::Json({{QStringLiteral("event"), QStringLiteral("fault")},
+                       {QStringLiteral("error"), why},
+                       {QStringLiteral("exit_code"), code},
+                       {QStringLiteral("passed"), QJsonArray::fromStringList(passed)}});
+            return;
+        }
+        clearLine();
+        out::Stderr(QStringLiteral("hexvane: %1. The shift ends: no further board is taken. %2")
+                        .arg(why, passed.isEmpty()
+                                      ? QStringLiteral("No board passed before it.")
+                                      : QStringLiteral("Passed before it: %1.")
+                                            .arg(passed.join(QStringLiteral(", ")))));
     }
 
     void syncState(bool reachable, qint64 waiting, const QString &why)
@@ -348,9 +371,12 @@ Exit codes:
   0    --boards: every board passed (else the first failing board's code,
        as hexvane flash exits)
   2    usage error (unknown option, speed or port, no file)
-  3    FILE cannot be opened or read
+  3    FILE cannot be opened or read, or a receipt cannot be written into
+       DIR (at the start: no board is flashed; later: no further board)
   5    the file check found problems (nothing is sent without --force)
-  7    the ledger cannot be opened (another station writes it, no driver)
+  7    the ledger cannot be opened or written (another station writes it,
+       no driver, a full disk; for a server, its local queue): at the start
+       no board is flashed, later no further board is taken
   130  the shift was ended by SIGINT or SIGTERM (its normal end)
 )";
 
@@ -424,6 +450,8 @@ int Station(const QStringList &args)
         waiting = sync->waiting();
     }
     run.summary(waiting);
+    if (station.faultCode() != 0)
+        return station.faultCode();
     if (station.interrupted())
         return out::kInterrupted;
     return run.firstFailure() < 0 ? int(out::kComplete) : run.firstFailure();

@@ -13,11 +13,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace {
@@ -27,6 +31,11 @@ using Outcome = FlashSession::Outcome;
 // As hexvane flash exits, for the endings that come before a session.
 constexpr int kExitFileError = 3;
 constexpr int kExitFileProblems = 5;
+constexpr int kExitLedgerError = 7;
+
+// What the receipts folder is tried with at the start: about a small
+// receipt's size, so a disk that is all but full shows before any board.
+constexpr qint64 kProbeBytes = 16 * 1024;
 
 QString hexOf(const QByteArray &digest)
 {
@@ -79,6 +88,44 @@ QString receiptName(const QString &uid)
             c = QLatin1Char('_');
     }
     return safe + QStringLiteral(".receipt.json");
+}
+
+// Whether a receipt can be written into folder (made when missing): a file
+// of kProbeBytes is made there, flushed to the disk and removed.
+bool receiptsWritable(const QString &folder, QString *why)
+{
+    const QFileInfo info(folder);
+    if (info.exists() && !info.isDir()) {
+        *why = QStringLiteral("it is not a folder");
+        return false;
+    }
+    if (!QDir().mkpath(folder)) {
+        *why = QStringLiteral("the folder cannot be made");
+        return false;
+    }
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".hexvane-probe-XXXXXX")));
+    if (!probe.open()) {
+        *why = QStringLiteral("no file can be made in it (%1)").arg(probe.errorString());
+        return false;
+    }
+    const QByteArray block(kProbeBytes, '\n');
+    if (probe.write(block) != block.size() || !probe.flush()) {
+        *why = QStringLiteral("a receipt cannot be written into it (%1)").arg(probe.errorString());
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    if (::fsync(probe.handle()) != 0) {
+        *why = QStringLiteral("a receipt cannot be written into it (%1)")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+#endif
+    return true;
+}
+
+QString boardText(const QString &slot, const QString &usbSerial)
+{
+    return usbSerial.isEmpty() ? slot : QStringLiteral("%1 (serial %2)").arg(slot, usbSerial);
 }
 
 } // namespace
@@ -179,8 +226,18 @@ int Station::prepare(QString *why)
                             : QStringLiteral("%1 problems").arg(m_check.problemCount));
         return kExitFileProblems;
     }
-    if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause))
-        emit ledgerFailed(QStringLiteral("the shift's start is not recorded: %1").arg(cause));
+    // Each board's receipt and row are written as it ends: a folder or a
+    // ledger that takes neither ends the shift before any board.
+    if (!m_options.receipts.isEmpty() && !receiptsWritable(m_options.receipts, &cause)) {
+        *why = QStringLiteral("--receipts %1: %2; no board is flashed")
+                   .arg(QDir::toNativeSeparators(m_options.receipts), cause);
+        return kExitFileError;
+    }
+    if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause)) {
+        *why = QStringLiteral("ledger %1: it cannot be written (%2); no board is flashed")
+                   .arg(QDir::toNativeSeparators(m_ledger.path()), cause);
+        return kExitLedgerError;
+    }
     refreshCounts();
     return 0;
 }
@@ -434,7 +491,10 @@ void Station::startAttempt(int index, const Board &board)
         s.view.state = State::Fail;
         s.view.cause = QStringLiteral("not flashed: the ledger cannot be written (%1)").arg(why);
         s.holding = true;
-        emit ledgerFailed(s.view.cause);
+        endByFault(kExitLedgerError,
+                   QStringLiteral("ledger %1: it cannot be written (%2); %3 was not flashed")
+                       .arg(QDir::toNativeSeparators(m_ledger.path()), why,
+                            boardText(s.view.name, board.usbSerial)));
         emit slotChanged(index);
         checkStopped();
         return;
@@ -512,15 +572,15 @@ void Station::failBeforeStart(int index, const Board &board, const QString &caus
     ReceiptBuilder receipt(header);
     receipt.begin(row.startedUtc);
     receipt.finish(ReceiptOutcome::FileError, exitCode, cause, row.endedUtc);
-    row.receiptSha256 = receipt.toJsonObject().value(QStringLiteral("content_sha256")).toString();
-    QString why;
-    if (!m_options.receipts.isEmpty() && QDir().mkpath(m_options.receipts))
-        receipt.write(QDir(m_options.receipts).filePath(receiptName(row.uid)), &why);
+    const QString lost = writeReceipt(receipt, &row);
     s.view.state = State::Fail;
     s.view.cause = cause;
     s.view.lastOutcome = outcome;
     s.view.lastCause = cause;
     s.holding = true;
+    if (!lost.isEmpty())
+        endByFault(kExitFileError, QStringLiteral("the receipt of %1 cannot be written: %2")
+                                       .arg(boardText(s.view.name, board.usbSerial), lost));
     record(index, row, cause);
     emit slotChanged(index);
     checkStopped();
@@ -573,15 +633,19 @@ void Station::onFinished(int index, const FlashSession::Result &r)
                     .arg(sentText);
         break;
     }
+    QString lost;
     if (s.receipt && !s.receipt->finished()) {
         s.receipt->finish(SessionReceiptOutcome(r.outcome), *row.exitCode, cause, row.endedUtc);
-        row.receiptSha256 =
-            s.receipt->toJsonObject().value(QStringLiteral("content_sha256")).toString();
-        QString why;
-        if (!m_options.receipts.isEmpty() && QDir().mkpath(m_options.receipts))
-            s.receipt->write(QDir(m_options.receipts).filePath(receiptName(row.uid)), &why);
+        lost = writeReceipt(*s.receipt, &row);
     }
     const bool pass = r.outcome == Outcome::Completed;
+    if (!lost.isEmpty()) {
+        // The board is as the session left it; only its receipt is missing.
+        const QString missing = QStringLiteral("its receipt is missing: %1").arg(lost);
+        cause = cause.isEmpty() ? missing : cause + QStringLiteral("; ") + missing;
+        endByFault(kExitFileError, QStringLiteral("the receipt of %1 cannot be written: %2")
+                                       .arg(boardText(s.view.name, s.view.usbSerial), lost));
+    }
     s.view.state = pass ? State::Pass : State::Fail;
     s.view.cause = cause;
     if (pass)
@@ -597,15 +661,42 @@ void Station::onFinished(int index, const FlashSession::Result &r)
     QTimer::singleShot(0, this, &Station::look);
 }
 
+QString Station::writeReceipt(const ReceiptBuilder &receipt, LedgerRow *row) const
+{
+    const QString sha = receipt.toJsonObject().value(QStringLiteral("content_sha256")).toString();
+    if (m_options.receipts.isEmpty()) {
+        row->receiptSha256 = sha;
+        return {};
+    }
+    QString why;
+    if (!QDir().mkpath(m_options.receipts))
+        why = QStringLiteral("the folder %1 cannot be made")
+                  .arg(QDir::toNativeSeparators(m_options.receipts));
+    else if (receipt.write(QDir(m_options.receipts).filePath(receiptName(row->uid)), &why))
+        row->receiptSha256 = sha;
+    // A row names only a receipt that is there.
+    if (!why.isEmpty())
+        row->receiptSha256.clear();
+    return why;
+}
+
 void Station::record(int index, LedgerRow row, const QString &cause)
 {
     QString why;
-    if (!m_ledger.finish(row, &why))
-        emit ledgerFailed(QStringLiteral("the attempt on %1 is not recorded: %2")
-                              .arg(m_slots[size_t(index)]->view.name, why));
-    else if (m_sync)
+    const SlotRun &s = *m_slots[size_t(index)];
+    const bool pass = row.outcome == QLatin1String(kCompletedOutcome);
+    if (!m_ledger.finish(row, &why)) {
+        endByFault(kExitLedgerError,
+                   QStringLiteral("ledger %1: it cannot be written (%2); the attempt on %3 is "
+                                  "not recorded")
+                       .arg(QDir::toNativeSeparators(m_ledger.path()), why,
+                            boardText(s.view.name, row.usbSerial)));
+    } else if (m_sync) {
         m_sync->kick();
-    (row.outcome == QLatin1String(kCompletedOutcome) ? m_shift.pass : m_shift.fail) += 1;
+    }
+    if (pass)
+        m_passed << boardText(s.view.name, row.usbSerial);
+    (pass ? m_shift.pass : m_shift.fail) += 1;
     m_shift.byOutcome[row.outcome] += 1;
     refreshCounts();
     emit attemptEnded(index, row, cause);
@@ -618,6 +709,19 @@ void Station::refreshCounts()
     query.station = m_options.station;
     query.fileSha256 = fileSha256();
     m_fileCounts = m_ledger.counts(query, &why);
+}
+
+void Station::endByFault(int code, const QString &why)
+{
+    if (m_faultCode != 0) {
+        emit ledgerFailed(why);
+        return;
+    }
+    m_faultCode = code;
+    m_faultReason = why;
+    m_passedBeforeFault = m_passed;
+    m_stopping = true;
+    emit fault(code, why, m_passedBeforeFault);
 }
 
 void Station::checkStopped()

@@ -61,9 +61,11 @@ public:
             QObject *parent = nullptr);
     ~Station() override;
 
-    // Hashes and checks the file and records the shift in the ledger. 0,
-    // else the exit code with why: 3 the file cannot be read, 5 the check
-    // found problems (unless forced; check() has them).
+    // Hashes and checks the file, tries the receipts folder with a write
+    // and records the shift in the ledger. 0, else the exit code with why: 3
+    // the file cannot be read or the receipts folder cannot be written, 5
+    // the check found problems (unless forced; check() has them), 7 the
+    // ledger cannot be written.
     int prepare(QString *why);
     // Makes the slots and takes the boards that are there; from then on
     // those that appear.
@@ -75,6 +77,14 @@ public:
     void stop();
     // Whether the shift ended by stop() rather than after its boards.
     bool interrupted() const { return m_interrupted; }
+    // A record that could not be written ended the shift: the exit code (3
+    // a receipt, 7 the ledger, as hexvane flash and the ledger give them),
+    // 0 while none did; faultReason() says why.
+    int faultCode() const { return m_faultCode; }
+    QString faultReason() const { return m_faultReason; }
+    // The boards that passed this shift before the fault (all of them while
+    // there is none): "serial:VB01 (serial VB01)".
+    QStringList passedBoards() const { return m_faultCode ? m_passedBeforeFault : m_passed; }
     bool running() const;
     int flashing() const;
 
@@ -101,6 +111,9 @@ signals:
     void notice(int slot, const QString &text);
     // The ledger could not be written: what was lost and why.
     void ledgerFailed(const QString &why);
+    // A receipt or a row could not be written: no further board is taken
+    // and the shift ends once those on their way have ended (faultCode()).
+    void fault(int code, const QString &why, const QStringList &passedBefore);
     void stopped();
 
 private:
@@ -115,9 +128,13 @@ private:
     void failBeforeStart(int index, const Board &board, const QString &cause,
                          const QString &outcome, int exitCode);
     void onFinished(int index, const FlashSession::Result &result);
+    // Into the receipts folder, when there is one; the row gets its hash
+    // only when it is written. Empty, else why it could not be.
+    QString writeReceipt(const ReceiptBuilder &receipt, LedgerRow *row) const;
     void record(int index, LedgerRow row, const QString &cause);
     void refreshCounts();
     void checkStopped();
+    void endByFault(int code, const QString &why);
 
     StationOptions m_options;
     Ledger &m_ledger;
@@ -132,6 +149,9 @@ private:
     bool m_stopping = false;
     bool m_stoppedSent = false;
     bool m_interrupted = false;
+    int m_faultCode = 0;
+    QString m_faultReason;
+    QStringList m_passed, m_passedBeforeFault;
     bool m_looking = false;
     // Without -p: devices with no by-path name yet, and when they were first seen.
     QHash<QString, qint64> m_firstSeen;

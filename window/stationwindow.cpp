@@ -456,6 +456,19 @@ int RunStationWindow(int argc, char **argv)
         return fail(why, code);
     StationWindow window(station);
     QObject::connect(&window, &StationWindow::ended, &app, &QCoreApplication::quit);
+    // A record that cannot be written ends the shift: said at once on
+    // stderr, and to the operator once the boards on their way have ended.
+    QString faultText;
+    QObject::connect(&station, &Station::fault, &window,
+                     [&faultText](int, const QString &why, const QStringList &passed) {
+                         faultText =
+                             QStringLiteral("%1. The shift ends: no further board is taken. %2")
+                                 .arg(why, passed.isEmpty()
+                                               ? QStringLiteral("No board passed before it.")
+                                               : QStringLiteral("Passed before it: %1.")
+                                                     .arg(passed.join(QStringLiteral(", "))));
+                         printError(faultText);
+                     });
     if (sync)
         sync->start();
     station.start();
@@ -463,5 +476,9 @@ int RunStationWindow(int argc, char **argv)
     app.exec();
     if (sync)
         sync->flush(kFlushAtEnd);
+    if (station.faultCode() != 0) {
+        MsgBox(&window, faultText, MsgIcon::Critical, kAppTitle);
+        return station.faultCode();
+    }
     return kExitInterrupted;
 }

@@ -8,6 +8,7 @@
 #include "testsupport.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
@@ -64,6 +65,63 @@ QString sha256Of(const QString &path)
         QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
 }
 
+// A small file system of the test's own (a tmpfs), which it can fill: the
+// disk that is full. Needs root; unmounted at the end.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString &path) : m_path(path)
+    {
+        QDir().mkpath(path);
+        m_mounted = QProcess::execute(QStringLiteral("mount"),
+                                      {"-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", path}) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted && QProcess::execute(QStringLiteral("umount"), {m_path}) != 0)
+            QProcess::execute(QStringLiteral("umount"), {"-l", m_path});
+    }
+    bool mounted() const { return m_mounted; }
+    QString path() const { return m_path; }
+    // Writes a file until the disk takes no more; whether it ended full.
+    bool fill()
+    {
+        QFile f(QDir(m_path).filePath(QStringLiteral("filler")));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size()) {
+        }
+        return f.error() != QFileDevice::NoError;
+    }
+    void empty() { QFile::remove(QDir(m_path).filePath(QStringLiteral("filler"))); }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+
+// The immutable flag on a file or folder (chattr +i: not even root writes
+// it), taken off at the end.
+class Immutable
+{
+public:
+    explicit Immutable(const QString &path) : m_path(path)
+    {
+        m_set = QProcess::execute(QStringLiteral("chattr"), {"+i", path}) == 0;
+    }
+    ~Immutable()
+    {
+        if (m_set)
+            QProcess::execute(QStringLiteral("chattr"), {"-i", m_path});
+    }
+    bool set() const { return m_set; }
+
+private:
+    QString m_path;
+    bool m_set = false;
+};
+
 QString eventsText(const QList<QJsonObject> &events)
 {
     QStringList lines;
@@ -96,6 +154,10 @@ private slots:
     void oneStationPerLedger();
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
+    void unwritableRecordAtStart_data();
+    void unwritableRecordAtStart();
+    void fullDiskMidShift_data();
+    void fullDiskMidShift();
 };
 
 // --- flash -p serial:... / usb:... ----------------------------------------
@@ -707,6 +769,177 @@ void StationTest::fileWithProblemsFlashesNothing()
     QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+// A receipts folder or a ledger that takes no write: refused before any
+// board, with the reason.
+void StationTest::unwritableRecordAtStart_data()
+{
+    QTest::addColumn<QString>("what"); // "ledger" or "receipts"
+    QTest::addColumn<QString>("how");  // "immutable" or "full"
+    QTest::addColumn<int>("code");
+    QTest::newRow("immutable ledger file") << "ledger" << "immutable" << 7;
+    QTest::newRow("ledger on a full disk") << "ledger" << "full" << 7;
+    QTest::newRow("immutable receipts folder") << "receipts" << "immutable" << 3;
+    QTest::newRow("receipts folder on a full disk") << "receipts" << "full" << 3;
+}
+
+void StationTest::unwritableRecordAtStart()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, how);
+    QFETCH(int, code);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    SmallDisk disk(QDir(bench.dir.path()).filePath(QStringLiteral("disk")));
+    if (how == QLatin1String("full") && !disk.mounted())
+        QSKIP("mounting a tmpfs needs root");
+    const QString folder = how == QLatin1String("full") ? disk.path() : bench.files;
+    const QString ledger = QDir(folder).filePath(QStringLiteral("ledger.sqlite"));
+    const QString receipts = QDir(folder).filePath(QStringLiteral("receipts"));
+    Board one(bench, "VB01");
+    const QStringList args{"station", "--json", "-p", one.selector(), "--ledger", ledger,
+                           "--receipts", receipts, file};
+    {
+        // A shift that made both, and ended.
+        Process first;
+        QVERIFY(first.start(bench, args));
+        QVERIFY2(first.waitFor("station"), qPrintable(first.describe()));
+        first.interrupt();
+        QCOMPARE(first.finish(), 130);
+    }
+    const QString target = what == QLatin1String("ledger") ? ledger : receipts;
+    std::unique_ptr<Immutable> locked;
+    if (how == QLatin1String("immutable")) {
+        locked = std::make_unique<Immutable>(target);
+        if (!locked->set())
+            QSKIP("chattr +i needs root and a file system with the immutable flag");
+    } else if (what == QLatin1String("ledger")) {
+        QVERIFY(disk.fill());
+    } else {
+        // The ledger elsewhere: only the receipts' disk is full.
+        QVERIFY(disk.fill());
+    }
+    QVERIFY(one.plug());
+    QStringList again = args;
+    if (what == QLatin1String("receipts") && how == QLatin1String("full"))
+        again[again.indexOf(ledger)] = bench.ledger();
+    const clirun::Ran r = clirun::Run(kProgram, again, bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    const QString err = QString::fromLocal8Bit(r.err);
+    QVERIFY2(err.contains(QDir::toNativeSeparators(target)), qPrintable(r.describe()));
+    QVERIFY2(err.contains(QStringLiteral("no board is flashed")) || code == 7,
+             qPrintable(r.describe()));
+    QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+// The disk fills during the shift: the board whose record cannot be
+// written ends the shift (ledger: 7, receipts: 3) naming the boards that
+// passed before it; no further board is taken and no row names a receipt
+// that is not there.
+void StationTest::fullDiskMidShift_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("code");
+    QTest::newRow("ledger") << "ledger" << false << 7;
+    QTest::newRow("ledger, --json") << "ledger" << true << 7;
+    QTest::newRow("receipts") << "receipts" << false << 3;
+    QTest::newRow("receipts, --json") << "receipts" << true << 3;
+}
+
+void StationTest::fullDiskMidShift()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, json);
+    QFETCH(int, code);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    SmallDisk disk(QDir(bench.dir.path()).filePath(QStringLiteral("disk")));
+    if (!disk.mounted())
+        QSKIP("mounting a tmpfs needs root");
+    const bool ledgerOnDisk = what == QLatin1String("ledger");
+    const QString ledger =
+        ledgerOnDisk ? QDir(disk.path()).filePath(QStringLiteral("ledger.sqlite")) : bench.ledger();
+    const QString receipts = QDir(ledgerOnDisk ? bench.files : disk.path())
+                                 .filePath(QStringLiteral("receipts"));
+    Board one(bench, "VB01"), two(bench, "VB02"), three(bench, "VB03");
+    QStringList args{"station", "-s", "115200", "--ledger", ledger, "--receipts", receipts};
+    if (json)
+        args << QStringLiteral("--json");
+    args += slotsOf({&one, &two, &three}) + QStringList{file};
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, args));
+    // Text: the PASS lines on stdout come as "text" events.
+    const QString endEvent = json ? QStringLiteral("end") : QStringLiteral("text");
+    if (json)
+        QVERIFY2(hexvane.waitFor("station"), qPrintable(hexvane.describe()));
+    QVERIFY(one.plug());
+    QVERIFY2(hexvane.waitFor(endEvent, 1), qPrintable(hexvane.describe()));
+    QVERIFY(disk.fill());
+    QVERIFY(two.plug());
+    QCOMPARE(hexvane.finish(), code);
+    // Nothing after the fault: a board plugged in now finds no station.
+    QVERIFY(three.plug());
+    QCOMPARE(three.device().startCommands(), size_t(0));
+    const QString passed = QStringLiteral("serial:VB01 (serial VB01)");
+    if (json) {
+        const QList<QJsonObject> faults = hexvane.eventsOf("fault");
+        QCOMPARE(faults.size(), 1);
+        QCOMPARE(faults[0].value("exit_code").toInt(), code);
+        QCOMPARE(faults[0].value("passed").toArray(), QJsonArray{passed});
+        QVERIFY2(faults[0].value("error").toString().contains(ledgerOnDisk ? ledger : receipts),
+                 qPrintable(hexvane.describe()));
+        QCOMPARE(hexvane.eventsOf("summary").size(), 1);
+    } else {
+        const QString err = QString::fromLocal8Bit(hexvane.err());
+        QVERIFY2(err.contains(QStringLiteral("no further board is taken. Passed before it: ") +
+                              passed + QLatin1Char('.')),
+                 qPrintable(hexvane.describe()));
+        QVERIFY2(err.contains(ledgerOnDisk ? QStringLiteral("ledger %1: it cannot be written").arg(ledger)
+                                           : QStringLiteral("the receipt of serial:VB02 (serial "
+                                                            "VB02) cannot be written")),
+                 qPrintable(hexvane.describe()));
+    }
+    if (!ledgerOnDisk) {
+        // The board itself passed; its line says its receipt is missing.
+        QCOMPARE(two.device().startCommands(), size_t(1));
+        bool told = false;
+        for (const QJsonObject &e : hexvane.events()) {
+            const QString text = json ? e.value("error").toString() : e.value("text").toString();
+            told = told || (text.contains("receipt is missing") &&
+                            (json ? e.value("usb_serial").toString() == "VB02"
+                                  : text.startsWith("PASS  serial:VB02")));
+        }
+        QVERIFY2(told, qPrintable(hexvane.describe()));
+    }
+    disk.empty();
+    const LedgerListing listing = ReadLedger(bench, {"--ledger", ledger});
+    QVERIFY2(listing.ok, qPrintable(listing.why));
+    QStringList serials;
+    for (const QJsonObject &row : listing.rows) {
+        serials << row.value("usb_serial").toString();
+        if (row.value("usb_serial").toString() == QLatin1String("VB01"))
+            QCOMPARE(row.value("outcome").toString(), QStringLiteral("completed"));
+        // Every receipt a row names is in the folder.
+        const QString sha = row.value("receipt_sha256").toString();
+        if (sha.isEmpty())
+            continue;
+        const QString path = QDir(receipts).filePath(
+            row.value("uid").toString().replace(QRegularExpression("[^A-Za-z0-9_-]"), "_") +
+            ".receipt.json");
+        QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+        QVERIFY2(QFile(path).open(QIODevice::ReadOnly), qPrintable(path));
+    }
+    QVERIFY(serials.contains(QStringLiteral("VB01")));
+    QVERIFY(!serials.contains(QStringLiteral("VB03")));
+    if (!ledgerOnDisk) {
+        QCOMPARE(serials.size(), 2);
+        for (const QJsonObject &row : listing.rows) {
+            if (row.value("usb_serial").toString() == QLatin1String("VB02"))
+                QCOMPARE(row.value("receipt_sha256").toString(), QString());
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(StationTest)
