@@ -1,5 +1,6 @@
 #include "station/station.h"
 
+#include "engine/exitcodes.h"
 #include "engine/progress.h"
 #include "engine/sessionoutcome.h"
 #include "ledger/ledgersync.h"
@@ -13,29 +14,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QTemporaryFile>
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #endif
 
 namespace {
 
 using Outcome = FlashSession::Outcome;
-
-// As hexvane flash exits, for the endings that come before a session.
-constexpr int kExitFileError = 3;
-constexpr int kExitFileProblems = 5;
-constexpr int kExitLedgerError = 7;
-
-// What the receipts folder is tried with at the start: about a small
-// receipt's size, so a disk that is all but full shows before any board.
-constexpr qint64 kProbeBytes = 16 * 1024;
 
 QString hexOf(const QByteArray &digest)
 {
@@ -79,48 +67,10 @@ int comNumberOf(const QString &selector)
 #endif
 }
 
-// A receipt's file name from an attempt's uid: the station's name made safe.
-QString receiptName(const QString &uid)
+// A receipt's name from an attempt's uid: the station's name made safe.
+QString receiptName(QString uid)
 {
-    QString safe = uid;
-    for (QChar &c : safe) {
-        if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_'))
-            c = QLatin1Char('_');
-    }
-    return safe + QStringLiteral(".receipt.json");
-}
-
-// Whether a receipt can be written into folder (made when missing): a file
-// of kProbeBytes is made there, flushed to the disk and removed.
-bool receiptsWritable(const QString &folder, QString *why)
-{
-    const QFileInfo info(folder);
-    if (info.exists() && !info.isDir()) {
-        *why = QStringLiteral("it is not a folder");
-        return false;
-    }
-    if (!QDir().mkpath(folder)) {
-        *why = QStringLiteral("the folder cannot be made");
-        return false;
-    }
-    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".hexvane-probe-XXXXXX")));
-    if (!probe.open()) {
-        *why = QStringLiteral("no file can be made in it (%1)").arg(probe.errorString());
-        return false;
-    }
-    const QByteArray block(kProbeBytes, '\n');
-    if (probe.write(block) != block.size() || !probe.flush()) {
-        *why = QStringLiteral("a receipt cannot be written into it (%1)").arg(probe.errorString());
-        return false;
-    }
-#ifdef Q_OS_UNIX
-    if (::fsync(probe.handle()) != 0) {
-        *why = QStringLiteral("a receipt cannot be written into it (%1)")
-                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-#endif
-    return true;
+    return uid.replace(QLatin1Char('/'), QLatin1Char('_'));
 }
 
 QString boardText(const QString &slot, const QString &usbSerial)
@@ -171,17 +121,17 @@ struct Station::SlotRun
     Slot view;
     int number = 0; // the selector's COM number
     std::unique_ptr<FlashSession> session;
-    std::unique_ptr<ReceiptBuilder> receipt;
+    std::unique_ptr<AttemptRecorder> recorder;
     LedgerRow row;
     QElapsedTimer clock;
     Board held;           // the board of the latest attempt
     bool holding = false; // that board is still in place: not flashed again
-    qint64 offset = 0;    // where the next line starts in the file
     QString noticeShown;
 };
 
 Station::Station(const StationOptions &options, Ledger &ledger, LedgerSync *sync, QObject *parent)
-    : QObject(parent), m_options(options), m_ledger(ledger), m_sync(sync)
+    : QObject(parent), m_options(options), m_ledger(ledger), m_sync(sync),
+      m_receipts(ReceiptPlace::Folder(options.receipts))
 {
     m_clock.start();
     m_settle.setSingleShot(true);
@@ -211,11 +161,11 @@ int Station::prepare(QString *why)
     QString cause;
     if (!HashReceiptFile(m_options.file, &m_file, &cause)) {
         *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
-        return kExitFileError;
+        return exitcode::kFileError;
     }
     if (!CheckHexFile(m_file.path, &m_check, &cause)) {
         *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
-        return kExitFileError;
+        return exitcode::kFileError;
     }
     if (!m_check.ok() && !m_options.force) {
         *why = QStringLiteral("%1: the check found %2; no board is flashed (--force sends it "
@@ -224,19 +174,18 @@ int Station::prepare(QString *why)
                    .arg(m_check.problemCount == 1
                             ? QStringLiteral("1 problem")
                             : QStringLiteral("%1 problems").arg(m_check.problemCount));
-        return kExitFileProblems;
+        return exitcode::kFileProblems;
     }
-    // Each board's receipt and row are written as it ends: a folder or a
-    // ledger that takes neither ends the shift before any board.
-    if (!m_options.receipts.isEmpty() && !receiptsWritable(m_options.receipts, &cause)) {
-        *why = QStringLiteral("--receipts %1: %2; no board is flashed")
-                   .arg(QDir::toNativeSeparators(m_options.receipts), cause);
-        return kExitFileError;
+    if (!m_receipts.check(&cause)) {
+        *why = QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
+        return exitcode::kFileError;
     }
+    // Each board's row is written as it starts and ends: a ledger that
+    // takes no write ends the shift before any board.
     if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause)) {
         *why = QStringLiteral("ledger %1: it cannot be written (%2); no board is flashed")
                    .arg(QDir::toNativeSeparators(m_ledger.path()), cause);
-        return kExitLedgerError;
+        return exitcode::kLedgerError;
     }
     refreshCounts();
     return 0;
@@ -452,7 +401,6 @@ void Station::startAttempt(int index, const Board &board)
     ++m_started;
     s.held = board;
     s.holding = false;
-    s.offset = 0;
     s.clock.start();
 
     LedgerRow row;
@@ -463,7 +411,21 @@ void Station::startAttempt(int index, const Board &board)
     row.device = board.node;
     row.usbSerial = board.usbSerial;
     row.file = m_file.path;
-    row.startedUtc = QDateTime::currentDateTimeUtc();
+    s.session = std::make_unique<FlashSession>();
+    FlashSession &session = *s.session;
+    s.recorder = std::make_unique<AttemptRecorder>(session);
+    row.startedUtc = s.recorder->startedUtc();
+    connect(s.recorder.get(), &AttemptRecorder::ended, this,
+            [this, index](const AttemptEnd &e) { onEnded(index, e); });
+    ReceiptPort port;
+    port.name = s.view.name;
+    port.device = board.node;
+    port.stableName = board.byId;
+    port.serialNumber = board.usbSerial;
+    s.recorder->setPortFacts(port);
+    session.setTarget(PortTarget{s.view.name, s.number, board.node});
+    session.setLineSettings(m_options.settings);
+    session.setFile(m_file.path);
 
     // The file is what the shift started with, or no board gets it.
     ReceiptFile now;
@@ -472,26 +434,28 @@ void Station::startAttempt(int index, const Board &board)
         row.fileSha256 = fileSha256();
         row.fileSize = m_file.size;
         s.row = row;
-        failBeforeStart(index, board, QStringLiteral("%1 cannot be read: %2").arg(m_file.path, why),
-                        QStringLiteral("file-error"), kExitFileError);
+        s.recorder->setFileFacts(m_file);
+        failBeforeStart(index, QStringLiteral("%1 cannot be read: %2").arg(m_file.path, why));
         return;
     }
     row.fileSha256 = hexOf(now.sha256);
     row.fileSize = now.size;
     s.row = row;
+    s.recorder->setFileFacts(now);
     if (now.sha256 != m_file.sha256 || now.size != m_file.size) {
-        failBeforeStart(index, board,
-                        QStringLiteral("%1 changed since the shift started (SHA-256 %2... now "
-                                       "%3...): start the station again to flash it")
-                            .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)),
-                        QStringLiteral("file-error"), kExitFileError);
+        failBeforeStart(index, QStringLiteral("%1 changed since the shift started (SHA-256 %2... "
+                                              "now %3...): start the station again to flash it")
+                                   .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)));
         return;
     }
     if (!m_ledger.begin(row, &why)) {
         s.view.state = State::Fail;
         s.view.cause = QStringLiteral("not flashed: the ledger cannot be written (%1)").arg(why);
         s.holding = true;
-        endByFault(kExitLedgerError,
+        // No attempt: nothing is recorded, and no session is left waiting.
+        s.recorder.reset();
+        s.session.reset();
+        endByFault(exitcode::kLedgerError,
                    QStringLiteral("ledger %1: it cannot be written (%2); %3 was not flashed")
                        .arg(QDir::toNativeSeparators(m_ledger.path()), why,
                             boardText(s.view.name, board.usbSerial)));
@@ -502,34 +466,29 @@ void Station::startAttempt(int index, const Board &board)
     emit attemptStarted(index, row);
     emit slotChanged(index);
 
-    ReceiptHeader header;
-    header.toolVersion = QStringLiteral(HEXVANE_VERSION);
-    header.file = now;
-    header.port.name = s.view.name;
-    header.port.device = board.node;
-    header.port.stableName = board.byId;
-    header.port.serialNumber = board.usbSerial;
-    header.line = m_options.settings;
-    header.link = m_options.pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
-                  : m_options.pacing == SerialLink::Pacing::Unpaced ? ReceiptLink::Unpaced
-                                                                    : ReceiptLink::Unknown;
-    s.receipt = std::make_unique<ReceiptBuilder>(header);
-    s.receipt->begin(row.startedUtc);
-
-    s.session = std::make_unique<FlashSession>();
-    FlashSession &session = *s.session;
-    session.setTarget(PortTarget{s.view.name, s.number, board.node});
-    session.setLineSettings(m_options.settings);
-    session.setFile(m_file.path);
+    if (!m_options.receipts.isEmpty()) {
+        const QString path = m_receipts.take(receiptName(row.uid), &why);
+        if (path.isEmpty()) {
+            // No board is flashed without its receipt.
+            emit receiptFailed(index, why);
+            endByFault(exitcode::kFileError,
+                       QStringLiteral("the receipt of %1 cannot be written: %2")
+                           .arg(boardText(s.view.name, board.usbSerial), why));
+            s.recorder->endWithout(FlashSession::Outcome::FileFailed,
+                                   QStringLiteral("not flashed: its receipt cannot be written (%1)")
+                                       .arg(why));
+            s.recorder.reset();
+            s.session.reset();
+            return;
+        }
+        s.recorder->setReceipt(path, true);
+    }
     session.setProblemPolicy(m_options.force ? FlashSession::ProblemPolicy::Force
                                              : FlashSession::ProblemPolicy::Refuse);
     session.setPacing(m_options.pacing);
     SlotRun *run = &s;
     connect(&session, &FlashSession::lineSent, this,
-            [this, run, index](const QByteArray &text, qint64 line, qint64 sent, qint64 length) {
-                run->receipt->recordWrite(text + protocol::kLineEnd);
-                run->receipt->recordLineSent(line, run->offset, FlashClock::now());
-                run->offset = sent;
+            [this, run, index](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                 run->view.line = line;
                 const int percent = int(WholePercentage(sent, length));
                 if (percent != run->view.percent) {
@@ -537,115 +496,55 @@ void Station::startAttempt(int index, const Board &board)
                     emit slotChanged(index);
                 }
             });
-    connect(&session, &FlashSession::acknowledged, this,
-            [run](qint64, qint64, qint64, std::chrono::nanoseconds waited) {
-                run->receipt->recordAck(waited);
-            });
-    connect(&session, &FlashSession::strayReply, this,
-            [run](char byte, qint64, bool) { run->receipt->recordStray(byte, FlashClock::now()); });
-    connect(&session, &FlashSession::finished, this,
-            [this, index](const FlashSession::Result &r) { onFinished(index, r); });
     if (!session.prepare())
-        return; // onFinished has run
+        return; // onEnded has run
     s.view.lines = session.result().check.linesToSend;
-    s.receipt->recordWrite(QByteArray(protocol::kStartCommand, protocol::kStartCommandSize));
     session.run();
 }
 
-void Station::failBeforeStart(int index, const Board &board, const QString &cause,
-                              const QString &outcome, int exitCode)
+void Station::failBeforeStart(int index, const QString &cause)
 {
     SlotRun &s = *m_slots[size_t(index)];
-    LedgerRow row = s.row;
-    row.endedUtc = QDateTime::currentDateTimeUtc();
-    row.durationMs = s.clock.elapsed();
-    row.outcome = outcome;
-    row.exitCode = exitCode;
-    row.line = 0;
-    ReceiptHeader header;
-    header.toolVersion = QStringLiteral(HEXVANE_VERSION);
-    header.file = m_file;
-    header.port.name = s.view.name;
-    header.port.device = board.node;
-    header.port.serialNumber = board.usbSerial;
-    header.line = m_options.settings;
-    ReceiptBuilder receipt(header);
-    receipt.begin(row.startedUtc);
-    receipt.finish(ReceiptOutcome::FileError, exitCode, cause, row.endedUtc);
-    const QString lost = writeReceipt(receipt, &row);
-    s.view.state = State::Fail;
-    s.view.cause = cause;
-    s.view.lastOutcome = outcome;
-    s.view.lastCause = cause;
-    s.holding = true;
-    if (!lost.isEmpty())
-        endByFault(kExitFileError, QStringLiteral("the receipt of %1 cannot be written: %2")
-                                       .arg(boardText(s.view.name, board.usbSerial), lost));
-    record(index, row, cause);
-    emit slotChanged(index);
-    checkStopped();
+    if (!m_options.receipts.isEmpty()) {
+        QString why;
+        const QString path = m_receipts.take(receiptName(s.row.uid), &why);
+        if (path.isEmpty()) {
+            emit receiptFailed(index, why);
+            endByFault(exitcode::kFileError,
+                       QStringLiteral("the receipt of %1 cannot be written: %2")
+                           .arg(boardText(s.view.name, s.view.usbSerial), why));
+        } else {
+            s.recorder->setReceipt(path, true);
+        }
+    }
+    s.recorder->endWithout(FlashSession::Outcome::FileFailed, cause);
+    // Its session never ran: none is left that would seem to.
+    s.recorder.reset();
+    s.session.reset();
 }
 
-void Station::onFinished(int index, const FlashSession::Result &r)
+void Station::onEnded(int index, const AttemptEnd &e)
 {
     SlotRun &s = *m_slots[size_t(index)];
-    const bool ran = s.session && s.session->engine() != nullptr;
     LedgerRow row = s.row;
-    row.endedUtc = QDateTime::currentDateTimeUtc();
+    row.endedUtc = e.endedUtc;
     row.durationMs = s.clock.elapsed();
-    row.outcome = SessionOutcomeName(r.outcome);
-    row.exitCode = SessionExitCode(r.outcome);
-    row.line = r.run.line;
-
-    const QString sentText =
-        QStringLiteral("%1 of %2 bytes sent").arg(r.run.sent).arg(r.run.length);
-    QString cause;
-    switch (r.outcome) {
-    case Outcome::Completed:
-        break;
-    case Outcome::TimedOut:
-        cause = QStringLiteral("the device stopped answering at line %1 (%2)")
-                    .arg(r.run.line)
-                    .arg(sentText);
-        break;
-    case Outcome::FileFailed:
-        cause = ran ? QStringLiteral("the file changed or could not be read while it was being "
-                                     "sent (%1)")
-                          .arg(sentText)
-                    : r.why;
-        break;
-    case Outcome::PortFailed:
-        cause = r.why;
-        break;
-    case Outcome::PortLost:
-        cause = QStringLiteral("the port went away at line %1 (%2)").arg(r.run.line).arg(sentText);
-        break;
-    case Outcome::FileRefused:
-        cause = QStringLiteral("the file check found problems");
-        break;
-    case Outcome::NothingToSend:
-        cause = QStringLiteral("the file holds no line to send");
-        break;
-    case Outcome::Stopped:
-    case Outcome::Cancelled:
-        cause = QStringLiteral("interrupted after line %1 (%2; whole lines only)")
-                    .arg(r.run.line)
-                    .arg(sentText);
-        break;
-    }
-    QString lost;
-    if (s.receipt && !s.receipt->finished()) {
-        s.receipt->finish(SessionReceiptOutcome(r.outcome), *row.exitCode, cause, row.endedUtc);
-        lost = writeReceipt(*s.receipt, &row);
-    }
-    const bool pass = r.outcome == Outcome::Completed;
-    if (!lost.isEmpty()) {
+    row.outcome = e.outcomeName;
+    row.exitCode = e.exitCode;
+    row.line = e.line;
+    // Only a receipt that exists is named.
+    row.receiptSha256 = e.receiptSha256;
+    QString cause = e.cause;
+    if (e.receiptMissing()) {
+        const QString lost = QStringLiteral("%1: %2").arg(e.receiptPath, e.receiptError);
+        emit receiptFailed(index, lost);
         // The board is as the session left it; only its receipt is missing.
-        const QString missing = QStringLiteral("its receipt is missing: %1").arg(lost);
+        const QString missing = QStringLiteral("its receipt is missing (%1)").arg(lost);
         cause = cause.isEmpty() ? missing : cause + QStringLiteral("; ") + missing;
-        endByFault(kExitFileError, QStringLiteral("the receipt of %1 cannot be written: %2")
-                                       .arg(boardText(s.view.name, s.view.usbSerial), lost));
+        endByFault(exitcode::kFileError, QStringLiteral("the receipt of %1 cannot be written: %2")
+                                             .arg(boardText(s.view.name, s.view.usbSerial), lost));
     }
+    const bool pass = e.completed();
     s.view.state = pass ? State::Pass : State::Fail;
     s.view.cause = cause;
     if (pass)
@@ -661,32 +560,13 @@ void Station::onFinished(int index, const FlashSession::Result &r)
     QTimer::singleShot(0, this, &Station::look);
 }
 
-QString Station::writeReceipt(const ReceiptBuilder &receipt, LedgerRow *row) const
-{
-    const QString sha = receipt.toJsonObject().value(QStringLiteral("content_sha256")).toString();
-    if (m_options.receipts.isEmpty()) {
-        row->receiptSha256 = sha;
-        return {};
-    }
-    QString why;
-    if (!QDir().mkpath(m_options.receipts))
-        why = QStringLiteral("the folder %1 cannot be made")
-                  .arg(QDir::toNativeSeparators(m_options.receipts));
-    else if (receipt.write(QDir(m_options.receipts).filePath(receiptName(row->uid)), &why))
-        row->receiptSha256 = sha;
-    // A row names only a receipt that is there.
-    if (!why.isEmpty())
-        row->receiptSha256.clear();
-    return why;
-}
-
 void Station::record(int index, LedgerRow row, const QString &cause)
 {
     QString why;
     const SlotRun &s = *m_slots[size_t(index)];
     const bool pass = row.outcome == QLatin1String(kCompletedOutcome);
     if (!m_ledger.finish(row, &why)) {
-        endByFault(kExitLedgerError,
+        endByFault(exitcode::kLedgerError,
                    QStringLiteral("ledger %1: it cannot be written (%2); the attempt on %3 is "
                                   "not recorded")
                        .arg(QDir::toNativeSeparators(m_ledger.path()), why,

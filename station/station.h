@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/attempt.h"
 #include "engine/flashsession.h"
 #include "engine/receipt.h"
 #include "ledger/ledger.h"
@@ -63,9 +64,9 @@ public:
 
     // Hashes and checks the file, tries the receipts folder with a write
     // and records the shift in the ledger. 0, else the exit code with why: 3
-    // the file cannot be read or the receipts folder cannot be written, 5
-    // the check found problems (unless forced; check() has them), 7 the
-    // ledger cannot be written.
+    // the file cannot be read or the receipts folder cannot be made or
+    // written, 5 the check found problems (unless forced; check() has
+    // them), 7 the ledger cannot be written.
     int prepare(QString *why);
     // Makes the slots and takes the boards that are there; from then on
     // those that appear.
@@ -111,6 +112,9 @@ signals:
     void notice(int slot, const QString &text);
     // The ledger could not be written: what was lost and why.
     void ledgerFailed(const QString &why);
+    // An attempt's receipt could not be written into --receipts: why. Its
+    // ledger row names no receipt.
+    void receiptFailed(int slot, const QString &why);
     // A receipt or a row could not be written: no further board is taken
     // and the shift ends once those on their way have ended (faultCode()).
     void fault(int code, const QString &why, const QStringList &passedBefore);
@@ -125,12 +129,8 @@ private:
     int addSlot(const QString &name, const QString &selector);
     Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table, QString *cause);
     void startAttempt(int index, const Board &board);
-    void failBeforeStart(int index, const Board &board, const QString &cause,
-                         const QString &outcome, int exitCode);
-    void onFinished(int index, const FlashSession::Result &result);
-    // Into the receipts folder, when there is one; the row gets its hash
-    // only when it is written. Empty, else why it could not be.
-    QString writeReceipt(const ReceiptBuilder &receipt, LedgerRow *row) const;
+    void failBeforeStart(int index, const QString &cause);
+    void onEnded(int index, const AttemptEnd &end);
     void record(int index, LedgerRow row, const QString &cause);
     void refreshCounts();
     void checkStopped();
@@ -142,6 +142,7 @@ private:
     std::unique_ptr<DeviceWatch> m_watch;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
     ReceiptFile m_file;
+    ReceiptPlace m_receipts;
     HexCheckResult m_check;
     LedgerCounts m_shift;
     LedgerCounts m_fileCounts;

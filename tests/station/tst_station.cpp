@@ -642,8 +642,9 @@ void StationTest::ledgerHasEveryAttempt()
     Board one(bench, "VB01"), two(bench, "VB02", silent);
     Process hexvane;
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    const QString receipts = QDir(bench.files).filePath("receipts");
     QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--station", "line-2", "--boards",
-                                             "2", "-s", "115200"} +
+                                             "2", "-s", "115200", "--receipts", receipts} +
                                      slotsOf({&one, &two}) + QStringList{file}));
     QVERIFY(hexvane.waitFor("station"));
     QVERIFY(one.plug() && two.plug());
@@ -686,6 +687,11 @@ void StationTest::ledgerHasEveryAttempt()
                     .match(row.value("receipt_sha256").toString())
                     .hasMatch());
         QCOMPARE(row.value("receipt_sha256").toString(), end.value("receipt_sha256").toString());
+        // The row names the receipt written for the attempt.
+        QFile receipt(QDir(receipts).filePath(row.value("uid").toString().replace('/', '_') + ".receipt.json"));
+        QVERIFY2(receipt.open(QIODevice::ReadOnly), qPrintable(receipt.fileName()));
+        QCOMPARE(QJsonDocument::fromJson(receipt.readAll()).object().value("content_sha256"),
+                 row.value("receipt_sha256"));
     }
     QCOMPARE(ledger.counts.value("pass").toInt(), 1);
     QCOMPARE(ledger.counts.value("fail").toInt(), 1);
@@ -914,6 +920,16 @@ void StationTest::fullDiskMidShift()
         QVERIFY2(told, qPrintable(hexvane.describe()));
     }
     disk.empty();
+    // The content hashes of the receipts in the folder.
+    QSet<QString> written;
+    for (const QFileInfo &f : QDir(receipts).entryInfoList(QDir::Files)) {
+        QFile r(f.filePath());
+        if (r.open(QIODevice::ReadOnly))
+            written.insert(QJsonDocument::fromJson(r.readAll())
+                               .object()
+                               .value("content_sha256")
+                               .toString());
+    }
     const LedgerListing listing = ReadLedger(bench, {"--ledger", ledger});
     QVERIFY2(listing.ok, qPrintable(listing.why));
     QStringList serials;
@@ -923,13 +939,7 @@ void StationTest::fullDiskMidShift()
             QCOMPARE(row.value("outcome").toString(), QStringLiteral("completed"));
         // Every receipt a row names is in the folder.
         const QString sha = row.value("receipt_sha256").toString();
-        if (sha.isEmpty())
-            continue;
-        const QString path = QDir(receipts).filePath(
-            row.value("uid").toString().replace(QRegularExpression("[^A-Za-z0-9_-]"), "_") +
-            ".receipt.json");
-        QVERIFY2(QFileInfo::exists(path), qPrintable(path));
-        QVERIFY2(QFile(path).open(QIODevice::ReadOnly), qPrintable(path));
+        QVERIFY2(sha.isEmpty() || written.contains(sha), qPrintable(eventsText(listing.rows)));
     }
     QVERIFY(serials.contains(QStringLiteral("VB01")));
     QVERIFY(!serials.contains(QStringLiteral("VB03")));
