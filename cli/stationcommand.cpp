@@ -8,6 +8,7 @@
 #include "cli/output.h"
 
 #include "engine/hexcheck.h"
+#include "engine/regularfile.h"
 #include "ledger/ledger.h"
 #include "ledger/ledgersync.h"
 #include "station/station.h"
@@ -340,12 +341,12 @@ const char kStationHelp[] = R"(Usage: hexvane station [-p PORT]... [-s SPEED] [-
                        [-q | --json] [--force] [--link KIND] [--window]
                        [--] FILE
 
-Flashes FILE once into each board that appears on a slot's port; the slot
-then waits for the board to be removed. A board that fails stays FAIL until
-it is removed, never flashed twice by itself. Each -p is a slot (serial:SERIAL,
-usb:PATH, COMn or a device path); without -p every serial device that
-appears is one: for a station dedicated to flashing only. One line per board
-on stdout; Ctrl+C ends the shift with its counts. Each attempt is a ledger row.
+Flashes FILE once into each board that appears on a slot's port, then waits
+for it to be removed; a board that fails stays FAIL until removed, never
+flashed twice by itself. Each -p is a slot (serial:SERIAL, usb:PATH, COMn or a
+device path); without -p every serial device that appears is one (only for a
+dedicated station). One line per board on stdout; Ctrl+C ends the shift. Each
+attempt is a ledger row; one (or a receipt) that cannot be written ends it.
 
 Options:
   -p, --port PORT    a slot; several -p, or -p A,B
@@ -368,15 +369,11 @@ Example:
   hexvane station --boards 2 -p COM1 -p COM2 -s 115200 fw.hex
 
 Exit codes:
-  0    --boards: every board passed (else the first failing board's code,
-       as hexvane flash exits)
+  0    --boards: every board passed (else the first failing board's code)
   2    usage error (unknown option, speed or port, no file)
-  3    FILE cannot be opened or read, or a receipt cannot be written into
-       DIR (at the start: no board is flashed; later: no further board)
+  3    FILE cannot be read, or a receipt cannot be written into DIR
   5    the file check found problems (nothing is sent without --force)
-  7    the ledger cannot be opened or written (another station writes it,
-       no driver, a full disk; for a server, its local queue): at the start
-       no board is flashed, later no further board is taken
+  7    the ledger (with a server, its queue) cannot be opened or written
   130  the shift was ended by SIGINT or SIGTERM (its normal end)
 )";
 
@@ -397,8 +394,8 @@ int Station(const QStringList &args)
     if (!where)
         return UsageError(QStringLiteral("--ledger: ") + why);
     // A file that cannot be read ends it before the ledger is touched.
-    if (QFile file(o.file); !file.open(QIODevice::ReadOnly)) {
-        out::Error(o.file, file.errorString());
+    if (QFile file; !OpenRegularFile(o.file, &file, &why)) {
+        out::Error(o.file, why);
         return out::kFileError;
     }
     const bool shared = where->kind == LedgerLocation::Kind::Postgres;

@@ -240,8 +240,12 @@ struct ReceiptVerdict
     QJsonObject receipt; // as read, once it parsed
 };
 
+// The largest receipt read: far above any receipt of a PIC's file (some 80
+// bytes a line), and a bound for a file that is no receipt.
+inline constexpr qint64 kMaxReceiptBytes = 64 * 1024 * 1024;
+
 // Checks RECEIPT's integrity; with file, also that it is the file the
-// receipt delivered.
+// receipt delivered. Only regular files are read.
 ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath = QString());
 
 // Where a board's receipt goes when --receipt names given: given itself for

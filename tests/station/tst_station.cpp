@@ -15,6 +15,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sys/stat.h>
+
 using namespace station;
 
 namespace {
@@ -154,6 +156,8 @@ private slots:
     void oneStationPerLedger();
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
+    void fileThatIsNoFile_data();
+    void fileThatIsNoFile();
     void unwritableRecordAtStart_data();
     void unwritableRecordAtStart();
     void fullDiskMidShift_data();
@@ -775,6 +779,33 @@ void StationTest::fileWithProblemsFlashesNothing()
     QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+// A pipe (with no writer, an open would wait for good), a device or a
+// folder: refused at once, before the ledger is touched.
+void StationTest::fileThatIsNoFile_data()
+{
+    QTest::addColumn<QString>("file"); // {fifo}: a pipe the test makes
+    QTest::addColumn<QString>("why");
+    QTest::newRow("a pipe") << "{fifo}" << "it is not a regular file";
+    QTest::newRow("a device") << "/dev/zero" << "it is not a regular file";
+    QTest::newRow("a folder") << "." << "it is a folder, not a file";
+}
+
+void StationTest::fileThatIsNoFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, why);
+    Bench bench;
+    const QString fifo = QDir(bench.files).filePath(QStringLiteral("fw.hex"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    file.replace(QStringLiteral("{fifo}"), fifo);
+    const clirun::Ran r = clirun::Run(kProgram, {"station", "-p", "serial:VB01", file},
+                                      bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains(QStringLiteral("hexvane: %1: %2").arg(file, why).toUtf8()),
+             qPrintable(r.describe()));
+    QVERIFY(!QFileInfo::exists(bench.ledger()));
 }
 
 // A receipts folder or a ledger that takes no write: refused before any
