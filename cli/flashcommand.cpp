@@ -8,6 +8,7 @@
 #include "cli/porttargets.h"
 
 #include "engine/attempt.h"
+#include "engine/flashoptions.h"
 #include "engine/flashsession.h"
 #include "engine/progress.h"
 #include "engine/receipt.h"
@@ -36,100 +37,7 @@ using Outcome = FlashSession::Outcome;
 // At most this often is the progress on a terminal drawn again.
 constexpr std::chrono::milliseconds kRedraw{100};
 
-struct Options
-{
-    QStringList ports;
-    QString speed;
-    QString file;
-    QString link = QStringLiteral("auto");
-    bool quiet = false;
-    bool json = false;
-    bool force = false;
-    QString receipt;   // --receipt: a file, or a folder for several boards
-    bool wait = false; // --wait: for the ports to appear
-    std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
-};
-
-
-// Returns an exit code when the arguments are not usable, else -1.
-int parse(const QStringList &args, Options *o)
-{
-    bool optionsEnd = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        const auto value = [&](const QString &name, QString *into) {
-            const QString eq = name + QLatin1Char('=');
-            if (arg.startsWith(eq)) {
-                *into = arg.mid(eq.size());
-                return true;
-            }
-            if (i + 1 >= args.size())
-                return false;
-            *into = args[++i];
-            return true;
-        };
-        // "--port" or "--port=COM1", not "--portable": a near miss is an unknown option.
-        const auto isLong = [&arg](const char *name) {
-            return arg == QLatin1String(name) ||
-                   arg.startsWith(QLatin1String(name) + QLatin1Char('='));
-        };
-        QString v;
-        if (optionsEnd || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            if (!o->file.isEmpty())
-                return cli::UsageError(QStringLiteral("flash takes one file"));
-            o->file = arg;
-        } else if (arg == QLatin1String("--")) {
-            optionsEnd = true;
-        } else if (arg == QLatin1String("-p") || isLong("--port")) {
-            if (!value(arg == QLatin1String("-p") ? arg : QStringLiteral("--port"), &v))
-                return cli::UsageError(QStringLiteral("%1 needs a port").arg(arg));
-            for (const QString &port : v.split(QLatin1Char(','))) {
-                if (port.trimmed().isEmpty())
-                    return cli::UsageError(QStringLiteral("an empty port name"));
-                o->ports << port.trimmed();
-            }
-        } else if (arg == QLatin1String("-s") || isLong("--speed")) {
-            if (!value(arg == QLatin1String("-s") ? arg : QStringLiteral("--speed"), &v))
-                return cli::UsageError(QStringLiteral("%1 needs a speed").arg(arg));
-            o->speed = v;
-        } else if (isLong("--link")) {
-            if (!value(QStringLiteral("--link"), &v))
-                return cli::UsageError(QStringLiteral("--link needs paced, unpaced or auto"));
-            if (v != QLatin1String("paced") && v != QLatin1String("unpaced") &&
-                v != QLatin1String("auto"))
-                return cli::UsageError(
-                    QStringLiteral("unknown link '%1': paced, unpaced or auto").arg(v));
-            o->link = v;
-        } else if (arg == QLatin1String("-q") || arg == QLatin1String("--quiet")) {
-            o->quiet = true;
-        } else if (arg == QLatin1String("--json")) {
-            o->json = true;
-        } else if (arg == QLatin1String("--force")) {
-            o->force = true;
-        } else if (isLong("--receipt")) {
-            if (!value(QStringLiteral("--receipt"), &v) || v.isEmpty())
-                return cli::UsageError(QStringLiteral("--receipt needs a file or a folder"));
-            o->receipt = v;
-        } else if (isLong("--wait")) {
-            o->wait = true;
-            if (arg.size() > 6) {
-                bool ok = false;
-                const double s = arg.mid(7).toDouble(&ok);
-                if (!ok || s <= 0 || s > 1e6)
-                    return cli::UsageError(
-                        QStringLiteral("--wait=SECONDS needs a number of seconds above 0"));
-                o->waitLimit = std::chrono::milliseconds(qint64(s * 1000));
-            }
-        } else {
-            return cli::UsageError(QStringLiteral("unknown option '%1'").arg(arg));
-        }
-    }
-    if (o->quiet && o->json)
-        return cli::UsageError(QStringLiteral("-q and --json do not go together"));
-    if (o->file.isEmpty())
-        return cli::UsageError(QStringLiteral("no file to flash"));
-    return -1;
-}
+using Options = FlashOptions;
 
 // Where one -p leads, from the [Ports] table as this run numbers it.
 std::optional<PortTarget> parseTarget(const QString &text, const PortTable &table, QString *why)
@@ -284,10 +192,7 @@ private:
         s.setFile(m_o.file);
         s.setProblemPolicy(m_o.force ? FlashSession::ProblemPolicy::Force
                                      : FlashSession::ProblemPolicy::Refuse);
-        if (m_o.link == QLatin1String("paced"))
-            s.setPacing(SerialLink::Pacing::Paced);
-        else if (m_o.link == QLatin1String("unpaced"))
-            s.setPacing(SerialLink::Pacing::Unpaced);
+        s.setPacing(m_o.pacing);
         connect(&s, &FlashSession::lineSent, this,
                 [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                     b.line = line;
@@ -576,19 +481,9 @@ namespace cli {
 int Flash(const QStringList &args)
 {
     Options o;
-    if (const int code = parse(args, &o); code >= 0)
-        return code;
-
-    // The speed: given, else the window's saved settings, else its default.
-    LineSettings settings = EightNOne(kDefaultLineSpeed);
-    if (!o.speed.isEmpty()) {
-        const std::optional<qint32> baud = ParseSpeedText(o.speed);
-        if (!baud)
-            return UsageError(QStringLiteral("unknown speed '%1'").arg(o.speed));
-        settings = EightNOne(*baud);
-    } else if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
-        settings = *saved;
-    }
+    if (QString why; !ParseFlashOptions(FlashCommand::Flash, args, &o, &why))
+        return UsageError(why);
+    const LineSettings settings = o.settings;
 
     // Numbered as the window's start-up would number them, so a newly
     // plugged adapter has a number; in memory only, the settings stay as
