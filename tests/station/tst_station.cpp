@@ -156,6 +156,7 @@ private slots:
     void oneStationPerLedger();
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
+    void controlCharactersShownEscaped();
     void fileThatIsNoFile_data();
     void fileThatIsNoFile();
     void unwritableRecordAtStart_data();
@@ -779,6 +780,53 @@ void StationTest::fileWithProblemsFlashesNothing()
     QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+// Whether text holds a control character other than the newlines that end
+// its lines.
+static bool rawControl(const QByteArray &text)
+{
+    for (const char c : text) {
+        if ((uchar(c) < 0x20 && c != '\n') || uchar(c) == 0x7f)
+            return true;
+    }
+    return text.contains("\xe2\x80\xae"); // U+202E
+}
+
+// A board whose USB serial number (as its by-id name has it) holds a
+// newline, an escape sequence that sets a terminal's title, and a turn of
+// the text's direction: text output shows them escaped, so no line is
+// forged and the terminal gets none raw; JSON keeps the name as it is.
+void StationTest::controlCharactersShownEscaped()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    const QString serial = QStringLiteral("EV\nPASS  forged\x1b]0;owned\x07\u202e");
+    const QByteArray shown = "EV\\nPASS  forged\\e]0;owned\\x07\\u202e";
+    Board evil(bench, serial);
+    QVERIFY(evil.plug());
+
+    const clirun::Ran ports = clirun::Run(kProgram, {"ports"}, bench.env(), bench.files);
+    QVERIFY2(ports.finished && ports.code == 0, qPrintable(ports.describe()));
+    QVERIFY2(!rawControl(ports.out) && ports.out.contains("-p serial:" + shown),
+             ports.out.constData());
+
+    const clirun::Ran station =
+        clirun::Run(kProgram, {"station", "--boards", "1", "-s", "115200", "-p", evil.selector(), file},
+                    bench.env(), bench.files);
+    QVERIFY2(station.finished && station.code == 0, qPrintable(station.describe()));
+    QVERIFY2(!rawControl(station.out) && !rawControl(station.err), qPrintable(station.describe()));
+    const QList<QByteArray> lines = station.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2); // the board's line and the shift's end
+    QVERIFY2(lines[0].startsWith("PASS  serial:" + shown), lines[0].constData());
+
+    const clirun::Ran ledger = clirun::Run(kProgram, {"ledger"}, bench.env(), bench.files);
+    QVERIFY2(ledger.finished && ledger.code == 0, qPrintable(ledger.describe()));
+    QVERIFY2(!rawControl(ledger.out) && ledger.out.contains(shown), ledger.out.constData());
+    QCOMPARE(ledger.out.trimmed().split('\n').size(), 2); // the row and the counts
+    const LedgerListing json = ReadLedger(bench);
+    QVERIFY2(json.ok, qPrintable(json.why));
+    QCOMPARE(json.rows.value(0).value("usb_serial").toString(), serial);
 }
 
 // A pipe (with no writer, an open would wait for good), a device or a
