@@ -344,7 +344,9 @@ void Station::look()
                     emit notice(int(i), cause);
             }
             const bool more = m_options.boards == 0 || m_started < m_options.boards;
-            if (!m_stopping && more && !b.node.isEmpty() && b.usable) {
+            if (!m_stopping && more && !b.node.isEmpty() && b.usable && passedBefore(b)) {
+                holdPassed(int(i), b);
+            } else if (!m_stopping && more && !b.node.isEmpty() && b.usable) {
                 startAttempt(int(i), b);
             } else if (s.view.cause != cause) {
                 s.view.cause = cause;
@@ -353,6 +355,29 @@ void Station::look()
         }
     } while (m_lookAgain);
     m_looking = false;
+}
+
+bool Station::passedBefore(const Board &b) const
+{
+    return !m_options.again && !b.usbSerial.isEmpty() && m_passedSerials.contains(b.usbSerial);
+}
+
+void Station::holdPassed(int index, const Board &b)
+{
+    // A USB bootloader's board goes and comes back as it starts its new
+    // firmware: by its serial number it is the board that passed.
+    SlotRun &s = *m_slots[size_t(index)];
+    s.held = b;
+    s.holding = true;
+    s.view.state = State::Pass;
+    s.view.device = b.node;
+    s.view.usbSerial = b.usbSerial;
+    s.view.percent = 100;
+    s.view.cause = QStringLiteral("passed earlier in this shift: not flashed again");
+    emit notice(index, QStringLiteral("serial %1 passed earlier in this shift: not flashed again "
+                                      "(--again flashes it)")
+                           .arg(b.usbSerial));
+    emit slotChanged(index);
 }
 
 void Station::addDeviceSlots(const SerialSnapshot &snapshot)
@@ -574,8 +599,11 @@ void Station::record(int index, LedgerRow row, const QString &cause)
     } else if (m_sync) {
         m_sync->kick();
     }
-    if (pass)
+    if (pass) {
         m_passed << boardText(s.view.name, row.usbSerial);
+        if (!row.usbSerial.isEmpty())
+            m_passedSerials.insert(row.usbSerial);
+    }
     (pass ? m_shift.pass : m_shift.fail) += 1;
     m_shift.byOutcome[row.outcome] += 1;
     refreshCounts();

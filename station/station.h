@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 #include <memory>
@@ -23,7 +24,9 @@ struct SerialSnapshot;
 // as given, or, without -p, every serial device that appears), flash each
 // new board once with the same file, and wait for it to be removed before
 // the next. A board that failed stays failed until it goes; none is flashed
-// twice by itself. Every attempt is one row of the ledger. Each board is one
+// twice by itself, nor is a board whose USB serial number passed this shift
+// when it comes back (without --again). Every attempt is one row of the
+// ledger. Each board is one
 // flash session, all on this thread, woken by the system's device events.
 // The command line's station and the station window both drive it.
 class Station : public QObject
@@ -128,6 +131,10 @@ private:
     void addDeviceSlots(const SerialSnapshot &snapshot);
     int addSlot(const QString &name, const QString &selector);
     Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table, QString *cause);
+    // A board whose USB serial number passed this shift, back again: held
+    // as PASS, not flashed (unless --again).
+    bool passedBefore(const Board &board) const;
+    void holdPassed(int index, const Board &board);
     void startAttempt(int index, const Board &board);
     void failBeforeStart(int index, const QString &cause);
     void onEnded(int index, const AttemptEnd &end);
@@ -153,6 +160,7 @@ private:
     int m_faultCode = 0;
     QString m_faultReason;
     QStringList m_passed, m_passedBeforeFault;
+    QSet<QString> m_passedSerials; // USB serial numbers of the boards that passed
     bool m_looking = false;
     // Without -p: devices with no by-path name yet, and when they were first seen.
     QHash<QString, qint64> m_firstSeen;

@@ -111,6 +111,7 @@ void StationTile::apply(const Station::Slot &slot)
         break;
     case Station::State::Pass:
         m_state = QStringLiteral("PASS");
+        m_cause = slot.cause; // not flashed again; a receipt that is missing
         break;
     case Station::State::Fail:
         m_state = QStringLiteral("FAIL");

@@ -174,9 +174,10 @@ void LedgerPgTest::twoStationsOneServer()
     const QString fileA = benchA.writeHex(1024), fileB = benchB.writeHex(1024);
     Board a1(benchA, "A1"), a2(benchA, "A2"), b1(benchB, "B1"), b2(benchB, "B2");
     const auto args = [&](const QString &name, const QString &file, Board &x, Board &y) {
-        return QStringList{"station",  "--json",     "--station", name,
-                           "--ledger", server.url(), "-p",        x.selector(),
-                           "-p",       y.selector(), file};
+        // The same boards come back each round: --again flashes them.
+        return QStringList{"station",  "--json",     "--again",      "--station",
+                           name,       "--ledger",   server.url(),   "-p",
+                           x.selector(), "-p",       y.selector(),   file};
     };
     Process stationA, stationB;
     QVERIFY(stationA.start(benchA, args("A", fileA, a1, a2)));

@@ -148,6 +148,8 @@ private slots:
     void eachBoardOnce_data();
     void eachBoardOnce();
     void failedBoardStaysFail();
+    void boardThatComesBack_data();
+    void boardThatComesBack();
     void ctrlCEndsWithTheCounts();
     void ctrlCStopsABoardBetweenLines();
     void boardsEndTheShift_data();
@@ -465,7 +467,8 @@ void StationTest::eachBoardOnce()
         QVERIFY(b->device().image() == image);
     }
     QCOMPARE(other.device().startCommands(), size_t(selectors ? 0 : 1));
-    // Pulled out and plugged in again: a new board, flashed once more.
+    // Pulled out and plugged in again: by its serial number, the board that
+    // passed; not flashed again in this shift.
     const int ends = int(hexvane.eventsOf("end").size());
     const int removed = int(hexvane.eventsOf("removed").size());
     list[0]->unplug();
@@ -473,20 +476,83 @@ void StationTest::eachBoardOnce()
     QVERIFY(list[0]->plug());
     if (!selectors)
         QVERIFY(list[0]->putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0")));
-    QVERIFY2(hexvane.waitFor("end", ends + 1), qPrintable(hexvane.describe()));
-    QCOMPARE(list[0]->device().startCommands(), size_t(1)); // the new pty's
-    QVERIFY2(hexvane.eventsOf("end").last().value("usb_serial").toString() == list[0]->serial(),
-             qPrintable(hexvane.describe()));
+    QVERIFY2(hexvane.waitFor("notice"), qPrintable(hexvane.describe()));
+    QCOMPARE(list[0]->device().startCommands(), size_t(0)); // the new pty's
     hexvane.interrupt();
     QCOMPARE(hexvane.finish(), 130);
+    QCOMPARE(hexvane.eventsOf("end").size(), ends);
     const QJsonObject summary = hexvane.eventsOf("summary").value(0);
-    QCOMPARE(summary.value("pass").toInt(), ends + 1);
+    QCOMPARE(summary.value("pass").toInt(), ends);
     QCOMPARE(summary.value("fail").toInt(), 0);
     // Every attempt is a row, each once.
     const LedgerListing ledger = ReadLedger(bench);
     QVERIFY2(ledger.ok, qPrintable(ledger.why));
-    QCOMPARE(ledger.rows.size(), ends + 1);
-    QCOMPARE(ledger.counts.value("pass").toInt(), ends + 1);
+    QCOMPARE(ledger.rows.size(), ends);
+    QCOMPARE(ledger.counts.value("pass").toInt(), ends);
+}
+
+// A board that passed goes and comes back (a USB bootloader does so as it
+// starts the new firmware): by its USB serial number it is not flashed again
+// in this shift, and its slot says so; --again flashes it, and a board with
+// no serial number is a new board, as ever.
+void StationTest::boardThatComesBack_data()
+{
+    QTest::addColumn<bool>("serial"); // by-id, with a serial number; else a plain link
+    QTest::addColumn<bool>("again");
+    QTest::addColumn<bool>("flashedAgain");
+    QTest::newRow("by serial number: left alone") << true << false << false;
+    QTest::newRow("by serial number, --again: flashed") << true << true << true;
+    QTest::newRow("no serial number: a new board") << false << false << true;
+}
+
+void StationTest::boardThatComesBack()
+{
+    QFETCH(bool, serial);
+    QFETCH(bool, again);
+    QFETCH(bool, flashedAgain);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board board(bench, "VB01");
+    if (!serial)
+        board.setLink(QDir(bench.files).filePath(QStringLiteral("fixture-1")));
+    QStringList args{"station", "--json", "-s", "115200", "-p",
+                     serial ? board.selector() : board.link(), file};
+    if (again)
+        args.insert(1, QStringLiteral("--again"));
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, args));
+    QVERIFY2(hexvane.waitFor("station"), qPrintable(hexvane.describe()));
+    QVERIFY(board.plug());
+    QVERIFY2(hexvane.waitFor("end", 1), qPrintable(hexvane.describe()));
+    QCOMPARE(hexvane.eventsOf("end")[0].value("outcome").toString(), QStringLiteral("completed"));
+    board.unplug();
+    QVERIFY2(hexvane.waitFor("removed", 1), qPrintable(hexvane.describe()));
+    QVERIFY(board.plug());
+    if (flashedAgain) {
+        QVERIFY2(hexvane.waitFor("end", 2), qPrintable(hexvane.describe()));
+        QCOMPARE(board.device().startCommands(), size_t(1));
+        QVERIFY(hexvane.eventsOf("notice").isEmpty());
+    } else {
+        QVERIFY2(hexvane.waitFor("notice"), qPrintable(hexvane.describe()));
+        const QJsonObject notice = hexvane.eventsOf("notice")[0];
+        QCOMPARE(notice.value("slot").toString(), board.selector());
+        QVERIFY2(notice.value("text").toString().contains(
+                     "serial VB01 passed earlier in this shift: not flashed again (--again"),
+                 qPrintable(hexvane.describe()));
+        QCOMPARE(board.device().startCommands(), size_t(0));
+        // Gone and back once more: still the same board.
+        board.unplug();
+        QVERIFY2(hexvane.waitFor("removed", 2), qPrintable(hexvane.describe()));
+        QVERIFY(board.plug());
+        QVERIFY2(hexvane.waitFor("notice", 2), qPrintable(hexvane.describe()));
+        QCOMPARE(board.device().startCommands(), size_t(0));
+    }
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
+    QCOMPARE(hexvane.eventsOf("summary").value(0).value("pass").toInt(), flashedAgain ? 2 : 1);
+    const LedgerListing ledger = ReadLedger(bench);
+    QVERIFY2(ledger.ok, qPrintable(ledger.why));
+    QCOMPARE(ledger.rows.size(), flashedAgain ? 2 : 1);
 }
 
 // A board that fails stays FAIL while it is in place: never flashed again
@@ -499,7 +565,8 @@ void StationTest::failedBoardStaysFail()
     silent.silentFromLine = 3;
     Board bad(bench, "VB01", silent), good(bench, "VB02");
     Process hexvane;
-    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "-s", "115200"} +
+    // --again: the good board comes back each round; never the failed one.
+    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--again", "-s", "115200"} +
                                      slotsOf({&bad, &good}) + QStringList{file}));
     QVERIFY(hexvane.waitFor("station"));
     QVERIFY(bad.plug());

@@ -131,6 +131,7 @@ private slots:
     void anotherFileAsks_data();
     void anotherFileAsks();
     void countersComeFromTheLedger();
+    void boardBackTileSaysSo();
 };
 
 void StationWindowTest::tilesTellEveryState()
@@ -389,6 +390,26 @@ void StationWindowTest::countersComeFromTheLedger()
     QVERIFY(one.plug());
     QTRY_COMPARE_WITH_TIMEOUT(shift.window->countersText(),
                               QStringLiteral("PASS 6     FAIL 1     TOTAL 7"), 10000);
+}
+
+// A board that passed comes back: its tile shows PASS and why it is not
+// flashed again.
+void StationWindowTest::boardBackTileSaysSo()
+{
+    Shift shift;
+    Board &board = shift.add();
+    QString why;
+    QVERIFY2(shift.open(&why), qPrintable(why));
+    QVERIFY(board.plug());
+    QTRY_COMPARE_WITH_TIMEOUT(shift.window->tile(0)->stateText(), QStringLiteral("PASS"), 15000);
+    board.unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(shift.window->tile(0)->stateText(), QStringLiteral("WAITING"), 5000);
+    QVERIFY(board.plug());
+    QTRY_VERIFY_WITH_TIMEOUT(shift.window->tile(0)->causeText().contains("not flashed again"), 5000);
+    QCOMPARE(shift.window->tile(0)->stateText(), QStringLiteral("PASS"));
+    QVERIFY(shift.window->tile(0)->accessibleName().contains("not flashed again"));
+    QCOMPARE(board.device().startCommands(), size_t(0));
+    QCOMPARE(shift.station->shiftCounts().total(), 1);
 }
 
 QTEST_MAIN(StationWindowTest)
