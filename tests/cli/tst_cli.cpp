@@ -7,6 +7,7 @@
 #include "testsupport.h"
 #include "virtualbootloader.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -271,6 +272,8 @@ private slots:
     void interruptStopsAtOnce();
     void fileChangedMidRun();
     void closedOutputDoesNotCutTheFlash();
+    void receiptCheckedBeforeAnythingIsSent();
+    void receiptLostAfterDelivery();
     void progressOnATerminal_data();
     void progressOnATerminal();
     void severalBoards_data();
@@ -763,6 +766,98 @@ void CliTest::closedOutputDoesNotCutTheFlash()
     const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
     QCOMPARE(written.value("outcome").toString(), QStringLiteral("delivered"));
     QCOMPARE(written.value("exit_code").toInt(), 0);
+}
+
+// A receipt that cannot be written stops the run before the start command;
+// a name ending in '/' is a folder, made.
+void CliTest::receiptCheckedBeforeAnythingIsSent()
+{
+    vboot::Options options;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(600, 2);
+    const QString path = m_run.writeHex(hexFile(data));
+
+    for (const bool json : {false, true}) {
+        QStringList args{"flash", "-p", "COM1", "-s", "115200", "--receipt", "fw.hex/r.json", path};
+        if (json)
+            args.insert(1, "--json");
+        const CliResult r = runCli(args);
+        QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("hexvane: fw.hex/r.json: cannot make the folder"),
+                 qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("nothing was sent"), qPrintable(r.describe()));
+        QCOMPARE(device->startCommands(), size_t(0));
+        if (json) {
+            QList<QJsonObject> events;
+            QString why;
+            QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+            QCOMPARE(events.size(), 1);
+            QCOMPARE(events[0].value("event").toString(), QStringLiteral("end"));
+            QCOMPARE(events[0].value("exit_code").toInt(), 3);
+        } else {
+            QCOMPARE(r.out, QByteArray());
+        }
+    }
+
+    const CliResult r = runCli({"flash", "-p", "COM1", "-s", "115200", "--receipt", "new/", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    const QJsonObject receipt =
+        QJsonDocument::fromJson(readAll(m_run.files->filePath("new/COM1.receipt.json"))).object();
+    QCOMPARE(receipt.value("outcome").toString(), QStringLiteral("delivered"));
+}
+
+// Delivered, but its receipt could not be written after all (the folder
+// went, the disk filled): both are told, and the run fails.
+void CliTest::receiptLostAfterDelivery()
+{
+    vboot::Options options;
+    options.writeTimeMs = 10;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(1500, 2);
+    const QByteArray file = hexFile(data);
+    const QString path = m_run.writeHex(file);
+    const QString folder = m_run.files->filePath("gone");
+    QVERIFY(QDir().mkpath(folder));
+
+    for (const bool json : {false, true}) {
+        QVERIFY(QDir().mkpath(folder));
+        QProcess p;
+        QElapsedTimer clock;
+        clock.start();
+        QStringList args{"flash", "-p", "COM1", "-s", "115200", "--receipt", "gone/r.json", path};
+        if (json)
+            args.insert(1, "--json");
+        startCli(p, args);
+        QVERIFY(p.waitForStarted());
+        // The device counts the lines of both runs.
+        const size_t before = json ? size_t(wireLines(file).size()) : 0;
+        QVERIFY(device->waitForLines(before + 10, kRunBound));
+        QVERIFY(QDir(folder).removeRecursively());
+        const CliResult r = collect(p, clock);
+        QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("hexvane: gone/r.json: cannot create a file in"),
+                 qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("the flash completed, but its receipt is missing"),
+                 qPrintable(r.describe()));
+        if (json) {
+            QList<QJsonObject> events;
+            QString why;
+            QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+            const QJsonObject end = events.last();
+            QCOMPARE(end.value("event").toString(), QStringLiteral("end"));
+            QCOMPARE(end.value("outcome").toString(), QStringLiteral("completed"));
+            QCOMPARE(end.value("exit_code").toInt(), 3);
+            QVERIFY(end.value("receipt_error").toString().contains("cannot create a file in"));
+        } else {
+            QVERIFY2(matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at "
+                                                        "115200 bps, \\d+ lines in [0-9.]+ s; "
+                                                        "the receipt is missing\n")),
+                     r.out.constData());
+        }
+        QVERIFY(device->waitForLines(size_t(wireLines(file).size()) * (json ? 2 : 1), 5000));
+    }
 }
 
 void CliTest::fileChangedMidRun()
@@ -1373,6 +1468,7 @@ void CliTest::jsonAlwaysEndsPerBoard_data()
     QTest::newRow("missing file, two boards") << "missing" << "COM1,COM2" << 3 << "file-error";
     QTest::newRow("check refuses") << "conflict" << "COM1" << 5 << "file-problems";
     QTest::newRow("absent port") << "good" << "COM2" << 4 << "port-error";
+    QTest::newRow("a usage error: no such COM number") << "good" << "COM9" << 2 << "usage-error";
 }
 
 void CliTest::jsonAlwaysEndsPerBoard()
