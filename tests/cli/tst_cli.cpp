@@ -501,7 +501,17 @@ void CliTest::exitCodes()
     QVERIFY2(r.code == code, qPrintable(r.describe()));
     QCOMPARE(readAll(m_run.config->confFile()), config);
     QVERIFY2(matchesWhole(r.err, filled(stderrPattern, values, true)), r.err.constData());
-    QCOMPARE(r.out, QByteArray());
+    if (args.contains(QStringLiteral("--json"))) {
+        // --json is given: the usage error is its one end event.
+        QList<QJsonObject> events;
+        QString why;
+        QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0].value("outcome").toString(), QStringLiteral("usage-error"));
+        QCOMPARE(events[0].value("exit_code").toInt(), code);
+    } else {
+        QCOMPARE(r.out, QByteArray());
+    }
 
     QByteArray received;
     QVERIFY(settledReceived(*device, &received));
