@@ -23,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -271,6 +272,7 @@ private slots:
     void interruptStopsAtOnce_data();
     void interruptStopsAtOnce();
     void fileChangedMidRun();
+    void fileEditedInPlaceMidRun();
     void closedOutputDoesNotCutTheFlash();
     void receiptCheckedBeforeAnythingIsSent();
     void receiptLostAfterDelivery();
@@ -895,6 +897,56 @@ void CliTest::fileChangedMidRun()
                                      .arg(QRegularExpression::escape(ptyOf(device)),
                                           QRegularExpression::escape(path))
                                      .arg(file.size())),
+             qPrintable(r.describe()));
+    QCOMPARE(r.out, QByteArray());
+}
+
+// Edited in place under the run, its size and modification time put back
+// (as a tool that keeps them would): what went out is not what was checked,
+// and the run must not end as complete.
+void CliTest::fileEditedInPlaceMidRun()
+{
+    vboot::Options options;
+    options.writeTimeMs = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    // Beyond the reader's first 64 KiB, so the edit is read from the disk.
+    const QByteArray file = hexFile(hexgen::patternData(40000, 3));
+    QVERIFY(file.size() > 100000);
+    const QString path = m_run.writeHex(file);
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "-p", "COM1", "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(device->waitForLines(20, kRunBound));
+    // Two data bytes of a line near the end swapped in place: a record as
+    // valid as before (the same sum), which the device takes.
+    const qint64 at = file.lastIndexOf(':', file.size() - 200) + 9;
+    const QByteArray swapped = file.mid(at + 2, 2) + file.mid(at, 2);
+    QVERIFY(swapped != file.mid(at, 4));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::pwrite(fd, swapped.constData(), 4, at), ssize_t(4));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_size, before.st_size);
+    QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("changed or could not be read while it was being sent; the flash is "
+                            "not complete"),
              qPrintable(r.describe()));
     QCOMPARE(r.out, QByteArray());
 }
