@@ -778,6 +778,9 @@ void CliTest::closedOutputDoesNotCutTheFlash()
     const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
     QCOMPARE(written.value("outcome").toString(), QStringLiteral("delivered"));
     QCOMPARE(written.value("exit_code").toInt(), 0);
+    // The bytes it records as sent are those the file sends.
+    const CliResult verified = runCli({"receipt", "verify", receipt, path});
+    QVERIFY2(verified.finished && verified.code == 0, qPrintable(verified.describe()));
 }
 
 // A receipt that cannot be written stops the run before the start command;
