@@ -102,6 +102,19 @@ QString statement(ReceiptOutcome outcome, qint64 linesSent, qint64 lastLine)
         .arg(lastLine);
 }
 
+// Spare ACKs on a link whose speed does not pace it: the device may have
+// been outrun, and nothing here can tell.
+QString sparesNote(qint64 duplicates, ReceiptLink link)
+{
+    if (duplicates == 0 || link == ReceiptLink::Paced)
+        return QString();
+    return QStringLiteral(" The device sent %1 spare %2; on this link (not paced) Hexvane cannot "
+                          "tell whether it kept up with every line: for a UART, flash again with "
+                          "--link paced.")
+        .arg(duplicates)
+        .arg(duplicates == 1 ? QStringLiteral("ACK") : QStringLiteral("ACKs"));
+}
+
 void appendString(QByteArray &out, const QString &s)
 {
     out += '"';
@@ -564,7 +577,8 @@ QJsonObject ReceiptBuilder::toJsonObject() const
         {QStringLiteral("outcome"), ReceiptOutcomeName(m_outcome)},
         {QStringLiteral("exit_code"), m_exitCode},
         {QStringLiteral("statement"),
-         statement(m_outcome, qint64(m_lines.size()), m_lines.empty() ? 0 : m_lines.back().number)},
+         statement(m_outcome, qint64(m_lines.size()), m_lines.empty() ? 0 : m_lines.back().number) +
+             sparesNote(m_duplicateAcks, h.link)},
         {QStringLiteral("lines"), lines},
         {QStringLiteral("strays"), strays},
         {QStringLiteral("summary"), summary},

@@ -273,6 +273,7 @@ private slots:
     void interruptStopsAtOnce();
     void fileChangedMidRun();
     void fileEditedInPlaceMidRun();
+    void sparesOnAnUnpacedLinkAreTold();
     void closedOutputDoesNotCutTheFlash();
     void receiptCheckedBeforeAnythingIsSent();
     void receiptLostAfterDelivery();
@@ -952,6 +953,32 @@ void CliTest::fileEditedInPlaceMidRun()
                             "not complete"),
              qPrintable(r.describe()));
     QCOMPARE(r.out, QByteArray());
+}
+
+// A device that answers every line twice, on a pty (not paced): the run
+// cannot tell whether the device kept up, and says so where a reader looks.
+void CliTest::sparesOnAnUnpacedLinkAreTold()
+{
+    vboot::Options options;
+    options.extraAcks = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(800, 4)));
+    const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
+    const CliResult r = runCli({"flash", "-p", "COM1", "-s", "115200", "--receipt", receipt, path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QVERIFY2(matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at 115200 bps, "
+                                                "\\d+ lines in [0-9.]+ s; \\d+ spare ACKs? came; on "
+                                                "this unpaced link Hexvane cannot tell whether the "
+                                                "device kept up with every line \\(for a UART, "
+                                                "flash again with --link paced\\)\n")),
+             qPrintable(r.describe()));
+    const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
+    const QString statement = written.value("statement").toString();
+    QVERIFY2(statement.contains("cannot tell whether it kept up with every line") &&
+                 statement.contains("--link paced"),
+             qPrintable(statement));
+    QVERIFY(written.value("summary").toObject().value("duplicate_acks").toInt() > 0);
 }
 
 void CliTest::progressOnATerminal_data()
