@@ -187,8 +187,11 @@ private:
                 [this, &b](const AttemptEnd &e) { ended(b, e); });
         if (m_receipts.wanted()) {
             QString why = m_receiptRefused;
-            if (why.isEmpty())
+            if (why.isEmpty()) {
                 b.receiptPath = m_receipts.take(b.target.name, &why);
+                if (b.receiptPath.isEmpty())
+                    error(m_o.receipt, why + QStringLiteral("; nothing was sent"));
+            }
             if (b.receiptPath.isEmpty()) {
                 refuse(b, why);
                 return;
