@@ -13,11 +13,7 @@
 #include "engine/progress.h"
 #include "engine/receipt.h"
 #include "engine/sessionoutcome.h"
-#include "serial/portfacts.h"
-#include "serial/portnames.h"
-#include "serial/portnumbering.h"
-#include "serial/portselector.h"
-#include "serial/win/win32names.h"
+#include "serial/ports.h"
 #include "settings/appsettings.h"
 
 #include <QCoreApplication>
@@ -38,35 +34,6 @@ using Outcome = FlashSession::Outcome;
 constexpr std::chrono::milliseconds kRedraw{100};
 
 using Options = FlashOptions;
-
-// Where one -p leads, from the [Ports] table as this run numbers it.
-std::optional<PortTarget> parseTarget(const QString &text, const PortTable &table, QString *why)
-{
-    // serial:SERIAL, usb:PATH: whichever one device matches now.
-    if (IsPortSelector(text))
-        return cli::SelectedTarget(text);
-    if (text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
-#ifdef Q_OS_WIN
-        Q_UNUSED(table);
-        // The system's own names, COM1 to COM256: COM12 is as good as COM1.
-        if (const std::optional<int> number = win32::ParseComName(text))
-            return PortTarget{win32::ComName(*number), 0, win32::ComName(*number)};
-        const int last = win32::kLastComNumber;
-#else
-        bool ok = false;
-        const int n = text.mid(3).toInt(&ok);
-        if (ok && n >= kFirstPortNumber && n <= kLastPortNumber)
-            return cli::NumberedTarget(n, table);
-        const int last = kLastPortNumber;
-#endif
-        *why = QStringLiteral("'%1' is not a port: COM%2 to COM%3, or a device path")
-                   .arg(text)
-                   .arg(kFirstPortNumber)
-                   .arg(last);
-        return std::nullopt;
-    }
-    return PortTarget{text, 0, text};
-}
 
 QString seconds(qint64 ms)
 {
@@ -218,16 +185,13 @@ private:
         });
         connect(b.recorder.get(), &AttemptRecorder::ended, this,
                 [this, &b](const AttemptEnd &e) { ended(b, e); });
-        // A selector that matched no device or several: this board fails alone.
-        if (const QString why = cli::UnmatchedPortWhy(b.target.name); !why.isEmpty())
-            s.setPortOpener([why](QString *cause) -> SerialLink * {
-                *cause = why;
-                return nullptr;
-            });
         if (m_receipts.wanted()) {
             QString why = m_receiptRefused;
-            if (why.isEmpty())
+            if (why.isEmpty()) {
                 b.receiptPath = m_receipts.take(b.target.name, &why);
+                if (b.receiptPath.isEmpty())
+                    error(m_o.receipt, why + QStringLiteral("; nothing was sent"));
+            }
             if (b.receiptPath.isEmpty()) {
                 refuse(b, why);
                 return;
@@ -482,48 +446,58 @@ namespace cli {
 int Flash(const QStringList &args)
 {
     Options o;
+    // With --json a usage error ends as every other failure does: with one
+    // "end" event.
+    const qsizetype optionsEnd = args.indexOf(QStringLiteral("--"));
+    const bool json = args.mid(0, optionsEnd < 0 ? args.size() : optionsEnd)
+                          .contains(QStringLiteral("--json"));
+    const auto usageError = [&](const QString &why) {
+        const int code = UsageError(why);
+        if (json) {
+            QJsonObject end{{QStringLiteral("event"), QStringLiteral("end")},
+                            {QStringLiteral("outcome"), QStringLiteral("usage-error")},
+                            {QStringLiteral("line"), 0},
+                            {QStringLiteral("bytes_sent"), 0},
+                            {QStringLiteral("duplicate_acks"), 0},
+                            {QStringLiteral("seconds"), 0.0},
+                            {QStringLiteral("exit_code"), code},
+                            {QStringLiteral("error"), why}};
+            if (!o.ports.isEmpty())
+                end.insert(QStringLiteral("port"), o.ports.join(QLatin1Char(',')));
+            out::Event(end);
+        }
+        return code;
+    };
     if (QString why; !ParseFlashOptions(FlashCommand::Flash, args, &o, &why))
-        return UsageError(why);
+        return usageError(why);
     const LineSettings settings = o.settings;
 
     // Numbered as the window's start-up would number them, so a newly
     // plugged adapter has a number; in memory only, the settings stay as
     // they are.
-    PortTable table = PortTable::Load();
-#ifndef Q_OS_WIN
-    NumberNewSerialDevices(CurrentSerialDevices(), &table);
-#endif
+    PortTable table = CurrentPortTable();
     if (o.ports.isEmpty()) {
         const std::optional<int> number = AppSettings::SavedPort();
         if (!number)
-            return UsageError(QStringLiteral("no port given (-p), and none saved by the window"));
+            return usageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
     }
     if (o.wait) {
         if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)
             return code;
         // What appeared meanwhile is numbered as at the start.
-        table = PortTable::Load();
-#ifndef Q_OS_WIN
-        NumberNewSerialDevices(CurrentSerialDevices(), &table);
-#endif
+        table = CurrentPortTable();
     }
-    std::vector<PortTarget> targets;
+    QList<PortTarget> targets;
     for (const QString &p : o.ports) {
         QString why;
-        const std::optional<PortTarget> t = parseTarget(p, table, &why);
+        const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
         if (!t)
-            return UsageError(why);
-        for (const PortTarget &other : targets) {
-            if (other.name == t->name)
-                return UsageError(QStringLiteral("%1 is given twice").arg(t->name));
-            // Two names for one device would interleave two runs on it.
-            if (!t->device.isEmpty() && DeviceNode(other.device) == DeviceNode(t->device))
-                return UsageError(QStringLiteral("%1 and %2 are the same device (%3)")
-                                      .arg(other.name, t->name, DeviceNode(t->device)));
-        }
-        targets.push_back(*t);
+            return usageError(why);
+        targets.append(*t);
     }
+    if (const QString why = SamePortWhy(targets); !why.isEmpty())
+        return usageError(why);
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
     // it is seen once the checks are done, during it before the next line.

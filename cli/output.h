@@ -28,6 +28,10 @@ using exitcode::kInterrupted;
 // Stderr and Error apply it to each line; the raw writers do not.
 QString Printable(const QString &text);
 
+// From the start of a command: a stdout or stderr that is closed under it
+// stops being written, and ends nothing.
+void IgnoreClosedOutput();
+
 void Stdout(const QString &line); // a newline is added
 void StdoutRaw(const QByteArray &bytes);
 void Stderr(const QString &line); // a newline is added

@@ -233,6 +233,7 @@ struct ReceiptVerdict
         FileUnreadable, // FILE cannot be read
         OtherFile,      // FILE is not the receipt's file (size or SHA-256)
         NotDelivered,   // FILE is the receipt's file, but the run did not deliver it
+        Contradicts,    // says delivered, but its own records (or FILE's lines) say otherwise
     };
     Status status = NotAReceipt;
     QString why;         // in words, for "hexvane: RECEIPT: <why>"; empty when intact
@@ -244,8 +245,10 @@ struct ReceiptVerdict
 // bytes a line), and a bound for a file that is no receipt.
 inline constexpr qint64 kMaxReceiptBytes = 64 * 1024 * 1024;
 
-// Checks RECEIPT's integrity; with file, also that it is the file the
-// receipt delivered. Only regular files are read.
+// Checks RECEIPT's integrity, and that a receipt that says delivered agrees
+// with itself (its lines, in order, and bytes enough for them); with file,
+// also that it is the file the receipt delivered, and that the bytes the
+// receipt records as sent are those file would send. Only regular files are read.
 ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath = QString());
 
 // Where a board's receipt goes when --receipt names given: given itself for

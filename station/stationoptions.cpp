@@ -1,5 +1,7 @@
 #include "station/stationoptions.h"
 
+#include "serial/ports.h"
+
 bool AsksForStationWindow(const QStringList &args)
 {
     for (const QString &arg : args) {
@@ -13,5 +15,16 @@ bool AsksForStationWindow(const QStringList &args)
 
 bool ParseStationArguments(const QStringList &args, StationOptions *o, QString *why)
 {
-    return ParseFlashOptions(FlashCommand::Station, args, o, why);
+    if (!ParseFlashOptions(FlashCommand::Station, args, o, why))
+        return false;
+    // Two slots on one device would flash each board twice at once: refused
+    // by device, as flash refuses them.
+    const PortTable table = CurrentPortTable();
+    QList<PortTarget> targets;
+    for (const QString &port : std::as_const(o->ports)) {
+        QString usage;
+        targets.append(ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}}));
+    }
+    *why = SamePortWhy(targets);
+    return why->isEmpty();
 }

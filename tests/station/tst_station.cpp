@@ -158,6 +158,7 @@ private slots:
     void oneStationPerLedger();
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
+    void receiptsFolderCheckedFirst();
     void controlCharactersShownEscaped();
     void fileThatIsNoFile_data();
     void fileThatIsNoFile();
@@ -848,6 +849,24 @@ void StationTest::fileWithProblemsFlashesNothing()
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
 }
+
+// A receipts folder that cannot be made is known before any board is taken.
+void StationTest::receiptsFolderCheckedFirst()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01");
+    QVERIFY(one.plug());
+    const QString under = QDir(bench.files).filePath("fw.hex/receipts");
+    const clirun::Ran r = clirun::Run(kProgram, {"station", "-p", one.selector(), "--receipts", under, file},
+                                      bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("--receipts " + under.toUtf8() + ": cannot make the folder"),
+             r.err.constData());
+    QVERIFY2(r.err.contains("no board is flashed"), r.err.constData());
+    QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
 
 // Whether text holds a control character other than the newlines that end
 // its lines.
