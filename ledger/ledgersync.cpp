@@ -3,23 +3,81 @@
 #include "ledger/ledgersql.h"
 
 #include <QEventLoop>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QTimer>
+
+#include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <dlfcn.h>
+#include <sys/socket.h>
+#endif
 
 using namespace ledgersql;
 
 namespace {
 // Rows sent in one transaction of the server.
 constexpr int kBatch = 200;
+
+// The socket of a connection of Qt SQL's PostgreSQL driver, or -1. From
+// libpq, which the driver has loaded already, so that hexvane does not
+// need it without the driver.
+int socketOf(const QSqlDatabase &db)
+{
+#ifdef Q_OS_UNIX
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return -1;
+    void *conn = *static_cast<void *const *>(handle.constData());
+    void *libpq = ::dlopen("libpq.so.5", RTLD_LAZY | RTLD_NOLOAD);
+    if (!libpq || !conn)
+        return -1;
+    using PQsocketFn = int (*)(const void *);
+    const auto pqSocket = reinterpret_cast<PQsocketFn>(::dlsym(libpq, "PQsocket"));
+    const int fd = pqSocket ? pqSocket(conn) : -1;
+    ::dlclose(libpq);
+    return fd;
+#else
+    Q_UNUSED(db);
+    return -1;
+#endif
+}
 } // namespace
+
+// What the sender's thread and the end of the shift share: a server that
+// stopped answering (frozen, its kernel still acknowledging) holds the
+// sender in a read no time-out of the server ends; the end of the shift
+// shuts its socket to wake it.
+struct SenderLine
+{
+    std::mutex mutex;
+    int socket = -1; // of the server's connection while one is open
+    std::atomic<bool> stopping{false};
+
+    void set(int fd)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        socket = fd;
+    }
+    void cut()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+#ifdef Q_OS_UNIX
+        if (socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
+#endif
+    }
+};
 
 // The thread's side: its own connections to the local file and the server.
 class LedgerSender : public QObject
 {
     Q_OBJECT
 public:
-    LedgerSender(const QString &localPath, const LedgerLocation &server)
-        : m_localPath(localPath), m_server(server)
+    LedgerSender(const QString &localPath, const LedgerLocation &server,
+                 std::shared_ptr<SenderLine> line)
+        : m_localPath(localPath), m_server(server), m_line(std::move(line))
     {}
     ~LedgerSender() override { closeAll(); }
 
@@ -35,6 +93,8 @@ public slots:
 
     void send()
     {
+        if (m_line->stopping)
+            return;
         QString why;
         qint64 sent = 0;
         const bool ok = sendAll(&sent, &why);
@@ -49,6 +109,7 @@ public slots:
 
 signals:
     void tried(bool reachable, qint64 sent, qint64 waiting, const QString &why);
+    void warning(const QString &text);
 
 private:
     bool openLocal(QString *why)
@@ -74,10 +135,14 @@ private:
         QSqlDatabase db = OpenPostgres(m_server, m_serverName, why);
         if (!db.isOpen())
             return false;
-        if (!PreparePostgres(db, why)) {
+        m_line->set(socketOf(db));
+        QString warning;
+        if (!PreparePostgres(db, why, &warning)) {
             *why = QStringLiteral("%1: %2").arg(m_server.shown(), *why);
             return false;
         }
+        if (!warning.isEmpty())
+            emit this->warning(QStringLiteral("%1: %2").arg(m_server.shown(), warning));
         return true;
     }
 
@@ -112,6 +177,11 @@ private:
             }
             if (rows.isEmpty())
                 return true;
+            // The end of the shift: what is not sent stays queued.
+            if (m_line->stopping) {
+                *why = QStringLiteral("the shift ended before the rows were sent");
+                return false;
+            }
             if (!openServer(why))
                 return false;
             QSqlDatabase server = QSqlDatabase::database(m_serverName, false);
@@ -164,6 +234,7 @@ private:
     {
         if (m_serverName.isEmpty())
             return;
+        m_line->set(-1);
         {
             QSqlDatabase db = QSqlDatabase::database(m_serverName, false);
             db.close();
@@ -187,6 +258,7 @@ private:
 
     QString m_localPath;
     LedgerLocation m_server;
+    std::shared_ptr<SenderLine> m_line;
     QString m_localName, m_serverName;
     QTimer *m_retry = nullptr;
 };
@@ -194,10 +266,13 @@ private:
 LedgerSync::LedgerSync(const QString &localPath, const LedgerLocation &server, QObject *parent)
     : QObject(parent)
 {
-    m_thread.setObjectName(QStringLiteral("hexvane-ledger-sync"));
-    m_sender = new LedgerSender(localPath, server);
-    m_sender->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_sender, &QObject::deleteLater);
+    m_line = std::make_shared<SenderLine>();
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("hexvane-ledger-sync"));
+    m_sender = new LedgerSender(localPath, server, m_line);
+    m_sender->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_sender, &QObject::deleteLater);
+    connect(m_sender, &LedgerSender::warning, this, &LedgerSync::warning);
     connect(m_sender, &LedgerSender::tried, this,
             [this](bool reachable, qint64 sent, qint64 waiting, const QString &why) {
                 m_tried = true;
@@ -211,13 +286,25 @@ LedgerSync::LedgerSync(const QString &localPath, const LedgerLocation &server, Q
 
 LedgerSync::~LedgerSync()
 {
-    m_thread.quit();
-    m_thread.wait();
+    m_line->stopping = true;
+    m_thread->quit();
+    if (!m_thread->wait(QDeadlineTimer(kLetGo))) {
+        // Held by a server that does not answer: its socket is shut, and
+        // the write under way fails; its rows stay queued.
+        m_line->cut();
+        if (!m_thread->wait(QDeadlineTimer(kLetGo))) {
+            // Still connecting (at most the connection's own time-out): the
+            // thread is left to the end of the process rather than waited for.
+            m_sender->disconnect(this);
+            return;
+        }
+    }
+    delete m_thread;
 }
 
 void LedgerSync::start()
 {
-    m_thread.start();
+    m_thread->start();
     QMetaObject::invokeMethod(m_sender, "begin", Qt::QueuedConnection);
 }
 

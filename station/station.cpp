@@ -130,6 +130,7 @@ struct Station::SlotRun
     Board held;           // the board of the latest attempt
     bool holding = false; // that board is still in place: not flashed again
     qint64 offset = 0;    // where the next line starts in the file
+    QElapsedTimer lineKept; // since the ledger last kept the line reached
     QString noticeShown;
 };
 
@@ -397,6 +398,7 @@ void Station::startAttempt(int index, const Board &board)
     s.holding = false;
     s.offset = 0;
     s.clock.start();
+    s.lineKept.start();
 
     LedgerRow row;
     row.uid = NewAttemptUid(m_options.station);
@@ -471,6 +473,12 @@ void Station::startAttempt(int index, const Board &board)
                 run->receipt->recordLineSent(line, run->offset, FlashClock::now());
                 run->offset = sent;
                 run->view.line = line;
+                if (run->lineKept.hasExpired(kKeepLine.count())) {
+                    QString why;
+                    // Best effort: the row's end still records the line.
+                    m_ledger.progress(run->row.uid, line, &why);
+                    run->lineKept.start();
+                }
                 const int percent = int(WholePercentage(sent, length));
                 if (percent != run->view.percent) {
                     run->view.percent = percent;

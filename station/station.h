@@ -32,6 +32,9 @@ public:
     // Without -p, how long a device may take to get its by-path name before
     // it is a slot by its own device name.
     static constexpr std::chrono::milliseconds kSettle{300};
+    // How often the ledger keeps the line a board in flight has reached, for
+    // the row a kill would leave.
+    static constexpr std::chrono::milliseconds kKeepLine{1000};
 
     enum class State {
         Waiting,  // no board (cause: why one that is there is not taken)
