@@ -27,6 +27,7 @@ using Outcome = FlashSession::Outcome;
 // As hexvane flash exits, for the endings that come before a session.
 constexpr int kExitFileError = 3;
 constexpr int kExitFileProblems = 5;
+constexpr int kExitLedgerError = 7;
 
 QString hexOf(const QByteArray &digest)
 {
@@ -179,6 +180,16 @@ int Station::prepare(QString *why)
                             ? QStringLiteral("1 problem")
                             : QStringLiteral("%1 problems").arg(m_check.problemCount));
         return kExitFileProblems;
+    }
+    if (!m_options.receipts.isEmpty()) {
+        if (const QString problem = ReceiptFolderProblem(m_options.receipts); !problem.isEmpty()) {
+            *why = QStringLiteral("--receipts %1: %2").arg(m_options.receipts, problem);
+            return kExitLedgerError;
+        }
+        // What a kill left of this station's receipts being written.
+        const QString prefix = receiptName(m_options.station + QLatin1Char('/'));
+        RemoveReceiptLeftovers(m_options.receipts,
+                               prefix.left(prefix.size() - int(qstrlen(".receipt.json"))));
     }
     if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause))
         emit ledgerFailed(QStringLiteral("the shift's start is not recorded: %1").arg(cause));

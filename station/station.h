@@ -66,7 +66,8 @@ public:
 
     // Hashes and checks the file and records the shift in the ledger. 0,
     // else the exit code with why: 3 the file cannot be read, 5 the check
-    // found problems (unless forced; check() has them).
+    // found problems (unless forced; check() has them), 7 the receipts
+    // folder is not safe to write into.
     int prepare(QString *why);
     // Makes the slots and takes the boards that are there; from then on
     // those that appear.
