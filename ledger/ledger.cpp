@@ -324,17 +324,26 @@ const QStringList kSqliteSchema = {
 // Runs statements in one transaction of db.
 bool inTransaction(QSqlDatabase db, const std::function<bool(QString *)> &work, QString *why)
 {
-    if (!db.transaction()) {
-        *why = ErrorOf(db);
+    // IMMEDIATE: the write lock first. A transaction that reads (the
+    // station's latest row) and then writes while the server's sender has
+    // written meanwhile would get "database is locked" at once, without
+    // waiting its busy time-out.
+    const auto run = [&db](const char *statement, QString *why) {
+        QSqlQuery q(db);
+        if (q.exec(QLatin1String(statement)))
+            return true;
+        *why = ErrorOf(q);
         return false;
-    }
+    };
+    if (!run("BEGIN IMMEDIATE", why))
+        return false;
+    QString ignored;
     if (!work(why)) {
-        db.rollback();
+        run("ROLLBACK", &ignored);
         return false;
     }
-    if (!db.commit()) {
-        *why = ErrorOf(db);
-        db.rollback();
+    if (!run("COMMIT", why)) {
+        run("ROLLBACK", &ignored);
         return false;
     }
     return true;

@@ -54,6 +54,9 @@ struct SenderLine
     std::mutex mutex;
     int socket = -1; // of the server's connection while one is open
     std::atomic<bool> stopping{false};
+    // Rows queued so far, as kick() tells: a try that began once n were
+    // told of has seen the nth.
+    std::atomic<qint64> kicks{0};
 
     void set(int fd)
     {
@@ -95,6 +98,7 @@ public slots:
     {
         if (m_line->stopping)
             return;
+        const qint64 seen = m_line->kicks;
         QString why;
         qint64 sent = 0;
         const bool ok = sendAll(&sent, &why);
@@ -104,11 +108,11 @@ public slots:
             closeServer();
             m_retry->start();
         }
-        emit tried(ok, sent, left, why);
+        emit tried(ok, sent, left, why, seen);
     }
 
 signals:
-    void tried(bool reachable, qint64 sent, qint64 waiting, const QString &why);
+    void tried(bool reachable, qint64 sent, qint64 waiting, const QString &why, qint64 seen);
     void warning(const QString &text);
 
 private:
@@ -191,7 +195,13 @@ private:
             }
             for (const LedgerRow &row : std::as_const(rows)) {
                 QSqlQuery insert(server);
-                insert.prepare(InsertStatement(QStringLiteral("hexvane_attempts"), true));
+                // Preparing it takes the table's lock too: a lock's time-out
+                // shows here, and executing what was not prepared would hide it.
+                if (!insert.prepare(InsertStatement(QStringLiteral("hexvane_attempts"), true))) {
+                    *why = QStringLiteral("%1: %2").arg(m_server.shown(), ErrorOf(insert));
+                    server.rollback();
+                    return false;
+                }
                 BindRow(insert, row);
                 if (!insert.exec()) {
                     *why = QStringLiteral("%1: %2").arg(m_server.shown(), ErrorOf(insert));
@@ -207,8 +217,8 @@ private:
             // The server has them: only now do they leave the queue. A kill
             // right here sends them again, and the server keeps them once.
             QSqlDatabase local = QSqlDatabase::database(m_localName);
-            if (!local.transaction()) {
-                *why = ErrorOf(local);
+            if (QSqlQuery begin(local); !begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+                *why = ErrorOf(begin);
                 return false;
             }
             for (const LedgerRow &row : std::as_const(rows)) {
@@ -217,13 +227,13 @@ private:
                 done.addBindValue(row.uid);
                 if (!done.exec()) {
                     *why = ErrorOf(done);
-                    local.rollback();
+                    QSqlQuery(local).exec(QStringLiteral("ROLLBACK"));
                     return false;
                 }
             }
-            if (!local.commit()) {
-                *why = ErrorOf(local);
-                local.rollback();
+            if (QSqlQuery commit(local); !commit.exec(QStringLiteral("COMMIT"))) {
+                *why = ErrorOf(commit);
+                QSqlQuery(local).exec(QStringLiteral("ROLLBACK"));
                 return false;
             }
             *sent += rows.size();
@@ -274,8 +284,9 @@ LedgerSync::LedgerSync(const QString &localPath, const LedgerLocation &server, Q
     connect(m_thread, &QThread::finished, m_sender, &QObject::deleteLater);
     connect(m_sender, &LedgerSender::warning, this, &LedgerSync::warning);
     connect(m_sender, &LedgerSender::tried, this,
-            [this](bool reachable, qint64 sent, qint64 waiting, const QString &why) {
+            [this](bool reachable, qint64 sent, qint64 waiting, const QString &why, qint64 seen) {
                 m_tried = true;
+                m_seen = qMax(m_seen, seen);
                 m_reachable = reachable;
                 m_sent += sent;
                 m_waiting = waiting;
@@ -310,25 +321,29 @@ void LedgerSync::start()
 
 void LedgerSync::kick()
 {
+    ++m_line->kicks;
     QMetaObject::invokeMethod(m_sender, "send", Qt::QueuedConnection);
 }
 
 bool LedgerSync::flush(std::chrono::milliseconds limit)
 {
-    if (m_tried && m_waiting == 0 && m_reachable)
+    // Only a try begun after this kick has seen every row queued so far.
+    kick();
+    const qint64 asked = m_line->kicks;
+    const auto done = [this, asked] { return m_seen >= asked && m_waiting == 0; };
+    if (done())
         return true;
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &LedgerSync::state, &loop, [&loop](bool, qint64 waiting, const QString &) {
-        if (waiting == 0)
+    connect(this, &LedgerSync::state, &loop, [&loop, &done](bool, qint64, const QString &) {
+        if (done())
             loop.quit();
     });
-    kick();
     deadline.start(limit);
     loop.exec();
-    return m_tried && m_waiting == 0;
+    return done();
 }
 
 #include "ledgersync.moc"

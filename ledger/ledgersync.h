@@ -61,5 +61,6 @@ private:
     bool m_tried = false;
     qint64 m_waiting = 0;
     qint64 m_sent = 0;
+    qint64 m_seen = 0; // kicks the latest try had seen
     QString m_why;
 };
