@@ -304,19 +304,25 @@ int RemoveReceiptLeftovers(const QString &folder, const QString &prefix)
 {
     int removed = 0;
 #ifdef Q_OS_UNIX
-    // As WriteReceiptFile names them: "." NAME "." and six of mkstemp's letters.
-    const QRegularExpression temporary(QStringLiteral("^\\.%1.*\\.[A-Za-z0-9]{6}$")
-                                           .arg(QRegularExpression::escape(prefix)));
+    // As WriteReceiptFile names them: "." NAME "." and six of mkstemp's
+    // letters; the empty file a receipt's name is taken with before it is
+    // written; a probe of whether the folder takes files.
+    const QString name = QRegularExpression::escape(prefix);
+    const QRegularExpression temporary(
+        QStringLiteral("^\\.%1.*\\.[A-Za-z0-9]{6}$|^\\.hexvane-receipt-[A-Za-z0-9]{6}$").arg(name));
+    const QRegularExpression placeholder(QStringLiteral("^%1.*\\.receipt\\.json$").arg(name));
     const QDir dir(folder);
-    for (const QString &entry : dir.entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden)) {
-        if (!temporary.match(entry).hasMatch())
+    for (const QString &entry : dir.entryList(QDir::Files | QDir::Hidden)) {
+        const bool empty = placeholder.match(entry).hasMatch();
+        if (!empty && !temporary.match(entry).hasMatch())
             continue;
         const QByteArray path = QFile::encodeName(dir.filePath(entry));
         struct stat st
         {
         };
         if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid() && ::unlink(path.constData()) == 0)
+            st.st_uid == ::geteuid() && (!empty || st.st_size == 0) &&
+            ::unlink(path.constData()) == 0)
             ++removed;
     }
 #else

@@ -214,9 +214,10 @@ bool WriteReceiptFile(const QString &path, const QByteArray &bytes, QString *why
 // another user owns (and may turn to a folder of their choosing).
 QString ReceiptFolderProblem(const QString &folder);
 
-// Removes the temporary files WriteReceiptFile left in folder when its
-// process was killed mid-write, of receipts whose names start with prefix,
-// and only those this user owns. The number removed.
+// Removes what a process killed while writing receipts left in folder: the
+// temporary files of WriteReceiptFile and the empty files ReceiptPlace takes
+// a receipt's name with, of receipts whose names start with prefix, and only
+// files this user owns. The number removed.
 int RemoveReceiptLeftovers(const QString &folder, const QString &prefix);
 
 // The canonical JSON of a value: object members sorted by name, no white
