@@ -116,19 +116,16 @@ int Verify(const QStringList &args)
     for (const ChainReport::Chain &c : report.chains) {
         const QString unchained =
             c.unchained > 0
-                ? QStringLiteral(" (and %1 earlier rows without a chain)").arg(c.unchained)
+                ? QStringLiteral(" (and %1 earlier without a chain)")
+                      .arg(out::Counted(c.unchained, "row", "rows"))
                 : QString();
         if (c.brokenUid.isEmpty())
-            out::Stdout(QStringLiteral("station %1: %2 rows, chain whole%3")
-                            .arg(c.station)
-                            .arg(c.rows)
-                            .arg(unchained));
+            out::Stdout(QStringLiteral("station %1: %2, chain whole%3")
+                            .arg(c.station, out::Counted(c.rows, "row", "rows"), unchained));
         else
-            out::Stdout(QStringLiteral("station %1: chain broken at row %2 (after %3 whole "
-                                       "rows): %4")
-                            .arg(c.station, c.brokenUid)
-                            .arg(c.rows)
-                            .arg(c.why));
+            out::Stdout(QStringLiteral("station %1: chain broken at row %2 (after %3 whole): %4")
+                            .arg(c.station, c.brokenUid, out::Counted(c.rows, "row", "rows"),
+                                 c.why));
     }
     if (report.chains.isEmpty())
         out::Stdout(QStringLiteral("no rows"));
@@ -254,7 +251,9 @@ int Ledger(const QStringList &args)
                  {QStringLiteral("outcome"), r.outcome},
                  {QStringLiteral("exit_code"), r.exitCode ? QJsonValue(*r.exitCode) : QJsonValue()},
                  {QStringLiteral("line"), orNull(r.line)},
-                 {QStringLiteral("receipt_sha256"), r.receiptSha256}});
+                 {QStringLiteral("receipt_sha256"), r.receiptSha256},
+                 {QStringLiteral("chain_prev"), r.chainPrev},
+                 {QStringLiteral("chain_hash"), r.chainHash}});
             continue;
         }
         out::Stdout(QStringLiteral("%1  %2  %3  %4  %5  exit %6  line %7  %8  %9")

@@ -7,6 +7,8 @@
 #include "stationsupport.h"
 
 #include <QDirIterator>
+
+#include <algorithm>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSqlDatabase>
@@ -399,7 +401,45 @@ void LedgerPgTest::stationsOfOnePc()
     QCOMPARE(stationA.finish(), 130);
     QCOMPARE(stationB.finish(), 130);
     QVERIFY(quiet(stationA) && quiet(stationB));
-    QCOMPARE(ReadLedger(bench, {"--ledger", server.url()}).rows.size(), 2);
+    const LedgerListing rows = ReadLedger(bench, {"--ledger", server.url()});
+    QCOMPARE(rows.rows.size(), 2);
+    // Stored on the server as the station made them.
+    const LedgerListing local = ReadLedger(bench, {"--ledger", queueOf(bench, "A")});
+    QCOMPARE(local.rows.size(), 1);
+    const QString hash = local.rows.first().value("chain_hash").toString();
+    QCOMPARE(hash.size(), 64);
+    QVERIFY(std::any_of(rows.rows.cbegin(), rows.rows.cend(), [&](const QJsonObject &r) {
+        return r.value("chain_hash").toString() == hash;
+    }));
+
+    // On the server, the trigger dropped and a row rewritten: verify names
+    // it, and the next station to connect says the trigger was gone.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("dba"));
+        db.setHostName(server.url().section(QStringLiteral("host="), 1));
+        db.setUserName(QStringLiteral("hexvane"));
+        db.setDatabaseName(QStringLiteral("postgres"));
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("DROP TRIGGER hexvane_attempts_append_only ON "
+                                      "hexvane_attempts")));
+        QVERIFY(q.exec(QStringLiteral("UPDATE hexvane_attempts SET outcome = 'timeout' WHERE "
+                                      "station = 'B'")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("dba"));
+    const clirun::Ran verify = clirun::Run(kProgram, {"ledger", "verify", "--ledger", server.url()},
+                                           bench.env(), bench.files);
+    QVERIFY2(verify.finished && verify.code == 5, qPrintable(verify.describe()));
+    QVERIFY2(verify.out.contains("station B: chain broken at row B/"), verify.out.constData());
+    QVERIFY2(verify.out.contains("station A: 1 row, chain whole"), verify.out.constData());
+    Process again;
+    QVERIFY(again.start(bench, args("A", a)));
+    QVERIFY(again.waitFor("ledger-warning"));
+    QVERIFY2(again.eventsOf("ledger-warning").first().value("text").toString().contains(
+                 "lost its append-only trigger"),
+             qPrintable(again.describe()));
+    again.interrupt();
+    QCOMPARE(again.finish(), 130);
 }
 
 void LedgerPgTest::frozenServer_data()
