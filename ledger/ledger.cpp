@@ -668,7 +668,83 @@ std::unique_ptr<Ledger> Ledger::OpenQueue(const QString &station, QString *why)
                               "own with --station NAME")
                    .arg(*why, station);
     }
+    if (ledger)
+        ledger->adoptEarlierQueue(station);
     return ledger;
+}
+
+void Ledger::adoptEarlierQueue(const QString &station)
+{
+#ifdef Q_OS_UNIX
+    // An earlier version kept every station's rows for the server in the
+    // default ledger. This station's that still wait there move to its
+    // queue, where they are chained and sent; the earlier file's queue
+    // lets them go only once they are here (sent twice at worst: the
+    // server keeps them once).
+    const QString earlier = QFileInfo(DefaultLedgerPath()).canonicalFilePath();
+    if (earlier.isEmpty() || earlier == m_path)
+        return;
+    const QByteArray name = QFile::encodeName(earlier);
+    const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    // Not while a station writes it: then at a later start.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    QList<LedgerRow> waiting;
+    QString why;
+    QSqlQuery attach(db);
+    attach.prepare(QStringLiteral("ATTACH DATABASE ? AS earlier"));
+    attach.addBindValue(earlier);
+    if (exec(attach, &why)) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT %1 FROM earlier.hexvane_attempts WHERE station = ? AND uid "
+                                 "IN (SELECT uid FROM earlier.hexvane_outbox) ORDER BY id")
+                      .arg(selectColumns(false)));
+        q.addBindValue(station);
+        if (q.exec()) {
+            while (q.next())
+                waiting << RowFrom(q);
+        }
+        q.finish();
+        const bool moved =
+            !waiting.isEmpty() && inTransaction(
+                                      db,
+                                      [&](QString *why) {
+                                          for (const LedgerRow &row : std::as_const(waiting)) {
+                                              QSqlQuery queue(db);
+                                              queue.prepare(QStringLiteral(
+                                                  "INSERT INTO hexvane_outbox (uid) VALUES (?) ON "
+                                                  "CONFLICT (uid) DO NOTHING"));
+                                              queue.addBindValue(row.uid);
+                                              if (!append(row, true, why) || !exec(queue, why))
+                                                  return false;
+                                          }
+                                          return true;
+                                      },
+                                      &why);
+        if (moved) {
+            QSqlQuery done(db);
+            done.prepare(QStringLiteral("DELETE FROM earlier.hexvane_outbox WHERE uid IN (SELECT "
+                                        "uid FROM main.hexvane_outbox)"));
+            if (exec(done, &why))
+                m_warnings << QStringLiteral("%1 an earlier version kept for the server in %2 "
+                                             "now in this station's queue")
+                                  .arg(waiting.size() == 1
+                                           ? QStringLiteral("1 row")
+                                           : QStringLiteral("%1 rows").arg(waiting.size()),
+                                       earlier);
+        }
+        QSqlQuery(db).exec(QStringLiteral("DETACH DATABASE earlier"));
+    }
+    // Only once SQLite has let it go (see ~Ledger).
+    ::close(fd);
+#else
+    Q_UNUSED(station);
+#endif
 }
 
 std::unique_ptr<Ledger> Ledger::OpenToRead(const QString &path, QString *why)

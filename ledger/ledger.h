@@ -195,6 +195,7 @@ private:
     bool recover(QString *why);
     void checkExisting();
     bool append(LedgerRow row, bool skipKnown, QString *why);
+    void adoptEarlierQueue(const QString &station);
 
     QString m_path;
     QString m_connection;

@@ -218,6 +218,7 @@ private slots:
     void stationsOfOnePc();
     void frozenServer_data();
     void frozenServer();
+    void rowsAnEarlierVersionQueued();
 };
 
 #define SERVER_OR_SKIP(server)                                                                     \
@@ -529,6 +530,66 @@ void LedgerPgTest::frozenServer()
         other = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("other"));
     }
+}
+
+// An earlier version kept the rows for the server in the default ledger:
+// a station of the same name takes its own rows from there into its queue
+// and sends them; another station's stay.
+void LedgerPgTest::rowsAnEarlierVersionQueued()
+{
+    Server server;
+    SERVER_OR_SKIP(server);
+    Bench bench;
+    const QString file = bench.writeHex(1024);
+    Board one(bench, "E1"), two(bench, "E2");
+    // Each station's shift into the default ledger.
+    QVERIFY(one.plug() && two.plug());
+    for (const auto &[name, board] : {std::pair<QString, Board *>{"E", &one}, {"other", &two}}) {
+        const clirun::Ran r = clirun::Run(
+            kProgram, {"station", "--station", name, "--boards", "1", "-p", board->selector(), file},
+            bench.env(), bench.files);
+        QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    }
+    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"))
+        .setDatabaseName(bench.ledger());
+    {
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("old"));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        // As the earlier version's shared station left them: waiting.
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO hexvane_outbox (uid) SELECT uid FROM "
+                                      "hexvane_attempts")));
+        db.close();
+    }
+    Process station;
+    QVERIFY(station.start(bench, {"station", "--json", "--station", "E", "--ledger", server.url(),
+                                  "-p", "serial:E9", file}));
+    QVERIFY2(QTest::qWaitFor([&] { return serverHasAll(station, bench, "E"); }, 20000),
+             qPrintable(station.describe()));
+    QVERIFY2(!station.eventsOf("ledger-warning").isEmpty() &&
+                 station.eventsOf("ledger-warning").first().value("text").toString().contains(
+                     "1 row an earlier version kept for the server"),
+             qPrintable(station.describe()));
+    station.interrupt();
+    QCOMPARE(station.finish(), 130);
+    const LedgerListing remote = ReadLedger(bench, {"--ledger", server.url()});
+    QCOMPARE(remote.rows.size(), 1);
+    QCOMPARE(remote.rows.first().value("station").toString(), QStringLiteral("E"));
+    {
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("old"));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT a.station FROM hexvane_outbox o JOIN "
+                                      "hexvane_attempts a USING (uid)")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("other"));
+        QVERIFY(!q.next());
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old"));
+    const clirun::Ran verify = clirun::Run(kProgram, {"ledger", "verify", "--ledger", server.url()},
+                                           bench.env(), bench.files);
+    QVERIFY2(verify.finished && verify.code == 0, qPrintable(verify.describe()));
 }
 
 QTEST_GUILESS_MAIN(LedgerPgTest)
