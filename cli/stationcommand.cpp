@@ -264,10 +264,9 @@ private:
         }
         clearLine();
         out::Stderr(QStringLiteral("hexvane: %1. The shift ends: no further board is taken. %2")
-                        .arg(why, passed.isEmpty()
-                                      ? QStringLiteral("No board passed before it.")
-                                      : QStringLiteral("Passed before it: %1.")
-                                            .arg(passed.join(QStringLiteral(", ")))));
+                        .arg(why, passed.isEmpty() ? QStringLiteral("No board passed before it.")
+                                                   : QStringLiteral("Passed before it: %1.")
+                                                         .arg(passed.join(QStringLiteral(", ")))));
     }
 
     void syncState(bool reachable, qint64 waiting, const QString &why)

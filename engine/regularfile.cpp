@@ -25,8 +25,8 @@ QString notRegular(bool folder)
 bool OpenRegularFile(const QString &path, QFile *file, QString *why)
 {
 #ifdef Q_OS_UNIX
-    const int fd = ::open(EncodeNativePath(path).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd =
+        ::open(EncodeNativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         *why = qt_error_string(errno);
         return false;
@@ -74,8 +74,8 @@ bool ReadRegularFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QS
     if (!OpenRegularFile(path, &file, why))
         return false;
     const auto tooLarge = [&] {
-        *why = QCoreApplication::translate("RegularFile", "it is larger than %1 bytes")
-                   .arg(maxBytes);
+        *why =
+            QCoreApplication::translate("RegularFile", "it is larger than %1 bytes").arg(maxBytes);
         return false;
     };
     if (file.size() > maxBytes)

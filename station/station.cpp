@@ -469,9 +469,10 @@ void Station::startAttempt(int index, const Board &board)
     s.row = row;
     s.recorder->setFileFacts(now);
     if (now.sha256 != m_file.sha256 || now.size != m_file.size) {
-        failBeforeStart(index, QStringLiteral("%1 changed since the shift started (SHA-256 %2... "
-                                              "now %3...): start the station again to flash it")
-                                   .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)));
+        failBeforeStart(index,
+                        QStringLiteral("%1 changed since the shift started (SHA-256 %2... "
+                                       "now %3...): start the station again to flash it")
+                            .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)));
         return;
     }
     if (!m_ledger.begin(row, &why)) {
@@ -500,9 +501,9 @@ void Station::startAttempt(int index, const Board &board)
             endByFault(exitcode::kFileError,
                        QStringLiteral("the receipt of %1 cannot be written: %2")
                            .arg(boardText(s.view.name, board.usbSerial), why));
-            s.recorder->endWithout(FlashSession::Outcome::FileFailed,
-                                   QStringLiteral("not flashed: its receipt cannot be written (%1)")
-                                       .arg(why));
+            s.recorder->endWithout(
+                FlashSession::Outcome::FileFailed,
+                QStringLiteral("not flashed: its receipt cannot be written (%1)").arg(why));
             s.recorder.reset();
             s.session.reset();
             return;

@@ -594,8 +594,9 @@ int RunStationWindow(int argc, char **argv)
     if (shared)
         sync = std::make_unique<LedgerSync>(ledger->path(), *where);
     if (sync)
-        QObject::connect(sync.get(), &LedgerSync::warning,
-                         [](const QString &text) { printError(QStringLiteral("ledger: ") + text); });
+        QObject::connect(sync.get(), &LedgerSync::warning, [](const QString &text) {
+            printError(QStringLiteral("ledger: ") + text);
+        });
     Station station(o, *ledger, sync.get());
     if (const int code = station.prepare(&why); code != 0)
         return fail(why, code);

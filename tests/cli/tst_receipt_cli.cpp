@@ -81,18 +81,17 @@ void TstReceiptCli::verify_data()
                                               << "hexvane: M: No such file or directory";
     // Files that are not files are refused at once: a pipe with no writer
     // (P) would hold the open, a device would never end.
-    QTest::newRow("a receipt that is a pipe") << QStringList{"verify", "P"} << 3 << QString()
-                                              << "hexvane: P: it is not a regular file";
+    QTest::newRow("a receipt that is a pipe")
+        << QStringList{"verify", "P"} << 3 << QString() << "hexvane: P: it is not a regular file";
     QTest::newRow("a file that is a pipe") << QStringList{"verify", "R", "P"} << 3 << QString()
                                            << "hexvane: P: it is not a regular file";
     QTest::newRow("a receipt that is a device")
         << QStringList{"verify", "/dev/zero"} << 3 << QString()
         << "hexvane: /dev/zero: it is not a regular file";
-    QTest::newRow("a receipt that is a folder") << QStringList{"verify", "."} << 3 << QString()
-                                                << "hexvane: .: it is a folder, not a file";
-    QTest::newRow("a receipt larger than any")
-        << QStringList{"verify", "L"} << 3 << QString()
-        << "hexvane: L: it is larger than 67108864 bytes";
+    QTest::newRow("a receipt that is a folder")
+        << QStringList{"verify", "."} << 3 << QString() << "hexvane: .: it is a folder, not a file";
+    QTest::newRow("a receipt larger than any") << QStringList{"verify", "L"} << 3 << QString()
+                                               << "hexvane: L: it is larger than 67108864 bytes";
     QTest::newRow("no command") << QStringList{} << 2 << QString()
                                 << "hexvane: usage: receipt needs a command: verify (see hexvane "
                                    "--help)";

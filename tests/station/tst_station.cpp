@@ -75,8 +75,9 @@ public:
     explicit SmallDisk(const QString &path) : m_path(path)
     {
         QDir().mkpath(path);
-        m_mounted = QProcess::execute(QStringLiteral("mount"),
-                                      {"-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", path}) == 0;
+        m_mounted =
+            QProcess::execute(QStringLiteral("mount"),
+                              {"-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", path}) == 0;
     }
     ~SmallDisk()
     {
@@ -516,8 +517,8 @@ void StationTest::boardThatComesBack()
     Board board(bench, "VB01");
     if (!serial)
         board.setLink(QDir(bench.files).filePath(QStringLiteral("fixture-1")));
-    QStringList args{"station", "--json", "-s", "115200", "-p",
-                     serial ? board.selector() : board.link(), file};
+    QStringList args{
+        "station", "--json", "-s", "115200", "-p", serial ? board.selector() : board.link(), file};
     if (again)
         args.insert(1, QStringLiteral("--again"));
     Process hexvane;
@@ -897,9 +898,9 @@ void StationTest::controlCharactersShownEscaped()
     QVERIFY2(!rawControl(ports.out) && ports.out.contains("-p serial:" + shown),
              ports.out.constData());
 
-    const clirun::Ran station =
-        clirun::Run(kProgram, {"station", "--boards", "1", "-s", "115200", "-p", evil.selector(), file},
-                    bench.env(), bench.files);
+    const clirun::Ran station = clirun::Run(
+        kProgram, {"station", "--boards", "1", "-s", "115200", "-p", evil.selector(), file},
+        bench.env(), bench.files);
     QVERIFY2(station.finished && station.code == 0, qPrintable(station.describe()));
     QVERIFY2(!rawControl(station.out) && !rawControl(station.err), qPrintable(station.describe()));
     const QList<QByteArray> lines = station.out.trimmed().split('\n');
@@ -921,9 +922,12 @@ void StationTest::fileThatIsNoFile_data()
 {
     QTest::addColumn<QString>("file"); // {fifo}: a pipe the test makes
     QTest::addColumn<QString>("why");
-    QTest::newRow("a pipe") << "{fifo}" << "it is not a regular file";
-    QTest::newRow("a device") << "/dev/zero" << "it is not a regular file";
-    QTest::newRow("a folder") << "." << "it is a folder, not a file";
+    QTest::newRow("a pipe") << "{fifo}"
+                            << "it is not a regular file";
+    QTest::newRow("a device") << "/dev/zero"
+                              << "it is not a regular file";
+    QTest::newRow("a folder") << "."
+                              << "it is a folder, not a file";
 }
 
 void StationTest::fileThatIsNoFile()
@@ -934,8 +938,8 @@ void StationTest::fileThatIsNoFile()
     const QString fifo = QDir(bench.files).filePath(QStringLiteral("fw.hex"));
     QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
     file.replace(QStringLiteral("{fifo}"), fifo);
-    const clirun::Ran r = clirun::Run(kProgram, {"station", "-p", "serial:VB01", file},
-                                      bench.env(), bench.files);
+    const clirun::Ran r =
+        clirun::Run(kProgram, {"station", "-p", "serial:VB01", file}, bench.env(), bench.files);
     QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
     QVERIFY2(r.err.contains(QStringLiteral("hexvane: %1: %2").arg(file, why).toUtf8()),
              qPrintable(r.describe()));
@@ -949,10 +953,14 @@ void StationTest::unwritableRecordAtStart_data()
     QTest::addColumn<QString>("what"); // "ledger" or "receipts"
     QTest::addColumn<QString>("how");  // "immutable" or "full"
     QTest::addColumn<int>("code");
-    QTest::newRow("immutable ledger file") << "ledger" << "immutable" << 7;
-    QTest::newRow("ledger on a full disk") << "ledger" << "full" << 7;
-    QTest::newRow("immutable receipts folder") << "receipts" << "immutable" << 3;
-    QTest::newRow("receipts folder on a full disk") << "receipts" << "full" << 3;
+    QTest::newRow("immutable ledger file") << "ledger"
+                                           << "immutable" << 7;
+    QTest::newRow("ledger on a full disk") << "ledger"
+                                           << "full" << 7;
+    QTest::newRow("immutable receipts folder") << "receipts"
+                                               << "immutable" << 3;
+    QTest::newRow("receipts folder on a full disk") << "receipts"
+                                                    << "full" << 3;
 }
 
 void StationTest::unwritableRecordAtStart()
@@ -969,7 +977,7 @@ void StationTest::unwritableRecordAtStart()
     const QString ledger = QDir(folder).filePath(QStringLiteral("ledger.sqlite"));
     const QString receipts = QDir(folder).filePath(QStringLiteral("receipts"));
     Board one(bench, "VB01");
-    const QStringList args{"station", "--json", "-p", one.selector(), "--ledger", ledger,
+    const QStringList args{"station",    "--json", "-p", one.selector(), "--ledger", ledger,
                            "--receipts", receipts, file};
     {
         // A shift that made both, and ended.
@@ -1032,8 +1040,8 @@ void StationTest::fullDiskMidShift()
     const bool ledgerOnDisk = what == QLatin1String("ledger");
     const QString ledger =
         ledgerOnDisk ? QDir(disk.path()).filePath(QStringLiteral("ledger.sqlite")) : bench.ledger();
-    const QString receipts = QDir(ledgerOnDisk ? bench.files : disk.path())
-                                 .filePath(QStringLiteral("receipts"));
+    const QString receipts =
+        QDir(ledgerOnDisk ? bench.files : disk.path()).filePath(QStringLiteral("receipts"));
     Board one(bench, "VB01"), two(bench, "VB02"), three(bench, "VB03");
     QStringList args{"station", "-s", "115200", "--ledger", ledger, "--receipts", receipts};
     if (json)
@@ -1067,9 +1075,10 @@ void StationTest::fullDiskMidShift()
         QVERIFY2(err.contains(QStringLiteral("no further board is taken. Passed before it: ") +
                               passed + QLatin1Char('.')),
                  qPrintable(hexvane.describe()));
-        QVERIFY2(err.contains(ledgerOnDisk ? QStringLiteral("ledger %1: it cannot be written").arg(ledger)
-                                           : QStringLiteral("the receipt of serial:VB02 (serial "
-                                                            "VB02) cannot be written")),
+        QVERIFY2(err.contains(ledgerOnDisk
+                                  ? QStringLiteral("ledger %1: it cannot be written").arg(ledger)
+                                  : QStringLiteral("the receipt of serial:VB02 (serial "
+                                                   "VB02) cannot be written")),
                  qPrintable(hexvane.describe()));
     }
     if (!ledgerOnDisk) {
@@ -1090,10 +1099,8 @@ void StationTest::fullDiskMidShift()
     for (const QFileInfo &f : QDir(receipts).entryInfoList(QDir::Files)) {
         QFile r(f.filePath());
         if (r.open(QIODevice::ReadOnly))
-            written.insert(QJsonDocument::fromJson(r.readAll())
-                               .object()
-                               .value("content_sha256")
-                               .toString());
+            written.insert(
+                QJsonDocument::fromJson(r.readAll()).object().value("content_sha256").toString());
     }
     const LedgerListing listing = ReadLedger(bench, {"--ledger", ledger});
     QVERIFY2(listing.ok, qPrintable(listing.why));

@@ -408,7 +408,8 @@ void StationWindowTest::boardBackTileSaysSo()
     board.unplug();
     QTRY_COMPARE_WITH_TIMEOUT(shift.window->tile(0)->stateText(), QStringLiteral("WAITING"), 5000);
     QVERIFY(board.plug());
-    QTRY_VERIFY_WITH_TIMEOUT(shift.window->tile(0)->causeText().contains("not flashed again"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(shift.window->tile(0)->causeText().contains("not flashed again"),
+                             5000);
     QCOMPARE(shift.window->tile(0)->stateText(), QStringLiteral("PASS"));
     QVERIFY(shift.window->tile(0)->accessibleName().contains("not flashed again"));
     QCOMPARE(board.device().startCommands(), size_t(0));
