@@ -24,8 +24,6 @@
 
 namespace {
 
-using Outcome = FlashSession::Outcome;
-
 QString hexOf(const QByteArray &digest)
 {
     return QString::fromLatin1(digest.toHex());
@@ -171,7 +169,8 @@ int Station::prepare(QString *why)
         }
     }
     if (!m_receipts.check(&cause)) {
-        *why = QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
+        *why =
+            QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
         return exitcode::kFileError;
     }
     if (!m_options.receipts.isEmpty()) {

@@ -762,7 +762,8 @@ void StationTest::ledgerHasEveryAttempt()
                     .hasMatch());
         QCOMPARE(row.value("receipt_sha256").toString(), end.value("receipt_sha256").toString());
         // The row names the receipt written for the attempt.
-        QFile receipt(QDir(receipts).filePath(row.value("uid").toString().replace('/', '_') + ".receipt.json"));
+        QFile receipt(QDir(receipts).filePath(row.value("uid").toString().replace('/', '_') +
+                                              ".receipt.json"));
         QVERIFY2(receipt.open(QIODevice::ReadOnly), qPrintable(receipt.fileName()));
         QCOMPARE(QJsonDocument::fromJson(receipt.readAll()).object().value("content_sha256"),
                  row.value("receipt_sha256"));
@@ -859,8 +860,9 @@ void StationTest::receiptsFolderCheckedFirst()
     Board one(bench, "VB01");
     QVERIFY(one.plug());
     const QString under = QDir(bench.files).filePath("fw.hex/receipts");
-    const clirun::Ran r = clirun::Run(kProgram, {"station", "-p", one.selector(), "--receipts", under, file},
-                                      bench.env(), bench.files);
+    const clirun::Ran r =
+        clirun::Run(kProgram, {"station", "-p", one.selector(), "--receipts", under, file},
+                    bench.env(), bench.files);
     QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("--receipts " + under.toUtf8() + ": cannot make the folder"),
              r.err.constData());
