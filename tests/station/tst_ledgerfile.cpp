@@ -382,10 +382,18 @@ void LedgerFileTest::chainShowsTampering()
     QVERIFY2(whole.out.contains("station A: 3 rows, chain whole"), whole.out.constData());
     QVERIFY2(whole.out.contains("station B: 2 rows, chain whole"), whole.out.constData());
 
+    // In the order they were written, as the chain links them.
     QStringList uids;
-    const LedgerListing before = ReadLedger(bench, {"--ledger", ledger, "--station", "A"});
-    for (const QJsonObject &row : before.rows)
-        uids << row.value("uid").toString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ids"));
+        db.setDatabaseName(ledger);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT uid FROM hexvane_attempts WHERE station = 'A' ORDER BY id")));
+        while (q.next())
+            uids << q.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("ids"));
     QCOMPARE(uids.size(), 3);
     QVERIFY2(sql(ledger, tamper, &failure), qPrintable(failure));
     const clirun::Ran broken = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
