@@ -125,6 +125,7 @@ private slots:
     void killedRowKeepsItsLine();
     void chainShowsTampering_data();
     void chainShowsTampering();
+    void earlierLedgerGetsTheChain();
     void leftoverReceiptsRemoved();
     void noPostgresDriver();
 };
@@ -436,6 +437,43 @@ void LedgerFileTest::chainShowsTampering()
     // The trigger is there again: the file refuses the next change.
     QVERIFY(!sql(ledger,
                  {"UPDATE hexvane_attempts SET line_reached = 8", "DELETE FROM hexvane_attempts"}));
+}
+
+// A ledger an earlier version wrote (no chain columns): its rows stay as
+// they are, unchained, and the station's next rows start its chain.
+void LedgerFileTest::earlierLedgerGetsTheChain()
+{
+    Bench bench;
+    const QString ledger = QDir(bench.dir.path()).filePath("old.sqlite");
+    QString why;
+    QVERIFY2(sql(ledger,
+                 {"PRAGMA journal_mode=WAL",
+                  "CREATE TABLE hexvane_attempts (id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT NOT "
+                  "NULL UNIQUE, station TEXT NOT NULL, slot TEXT NOT NULL, port TEXT NOT NULL, "
+                  "device TEXT NOT NULL, usb_serial TEXT NOT NULL, file TEXT NOT NULL, file_sha256 "
+                  "TEXT NOT NULL, file_size INTEGER NOT NULL, started_utc TEXT NOT NULL, ended_utc "
+                  "TEXT, duration_ms INTEGER, outcome TEXT NOT NULL, exit_code INTEGER, "
+                  "line_reached INTEGER, receipt_sha256 TEXT NOT NULL)",
+                  "CREATE TRIGGER hexvane_attempts_no_update BEFORE UPDATE ON hexvane_attempts "
+                  "BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END",
+                  "CREATE TRIGGER hexvane_attempts_no_delete BEFORE DELETE ON hexvane_attempts "
+                  "BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END",
+                  "INSERT INTO hexvane_attempts (uid, station, slot, port, device, usb_serial, file, "
+                  "file_sha256, file_size, started_utc, outcome, receipt_sha256) VALUES ('A/old', "
+                  "'A', 's', 'p', 'd', '', 'f', 'x', 1, '2024-05-01T08:00:00.000Z', 'completed', "
+                  "'')"},
+                 &why),
+             qPrintable(why));
+    // Read as it is, before a station of this version has touched it.
+    const LedgerListing before = ReadLedger(bench, {"--ledger", ledger});
+    QVERIFY2(before.ok, qPrintable(before.why));
+    QCOMPARE(before.rows.size(), 1);
+    QVERIFY2(shift(bench, ledger, "A", 2, &why), qPrintable(why));
+    const clirun::Ran v = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
+    QVERIFY2(v.finished && v.code == 0, qPrintable(v.describe()));
+    QVERIFY2(v.out.contains("station A: 2 rows, chain whole (and 1 row earlier without a chain)"),
+             v.out.constData());
+    QCOMPARE(ReadLedger(bench, {"--ledger", ledger}).rows.size(), 3);
 }
 
 // Receipts a kill left half-written (their temporary files) go at the next
