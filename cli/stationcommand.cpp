@@ -335,7 +335,8 @@ Flashes FILE once into each board that appears on a slot's port, then waits
 for the board to be removed; a board that fails stays FAIL until removed,
 never flashed twice by itself. Each -p is a slot (serial:SERIAL, usb:PATH,
 COMn or a device path); without -p, every serial device that appears. One
-line per board on stdout; Ctrl+C ends the shift. Each attempt is a ledger row.
+line per board on stdout; Ctrl+C ends the shift. Each attempt is a ledger row,
+chained to the station's row before it (hexvane ledger verify checks them).
 
 )";
 
