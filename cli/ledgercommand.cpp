@@ -114,18 +114,17 @@ int Verify(const QStringList &args)
     }
     const ChainReport report = VerifyChains(rows);
     for (const ChainReport::Chain &c : report.chains) {
-        const QString unchained =
-            c.unchained > 0
-                ? QStringLiteral(" (and %1 earlier without a chain)")
-                      .arg(out::Counted(c.unchained, "row", "rows"))
-                : QString();
+        const QString unchained = c.unchained > 0
+                                      ? QStringLiteral(" (and %1 earlier without a chain)")
+                                            .arg(out::Counted(c.unchained, "row", "rows"))
+                                      : QString();
         if (c.brokenUid.isEmpty())
             out::Stdout(QStringLiteral("station %1: %2, chain whole%3")
                             .arg(c.station, out::Counted(c.rows, "row", "rows"), unchained));
         else
-            out::Stdout(QStringLiteral("station %1: chain broken at row %2 (after %3 whole): %4")
-                            .arg(c.station, c.brokenUid, out::Counted(c.rows, "row", "rows"),
-                                 c.why));
+            out::Stdout(
+                QStringLiteral("station %1: chain broken at row %2 (after %3 whole): %4")
+                    .arg(c.station, c.brokenUid, out::Counted(c.rows, "row", "rows"), c.why));
     }
     if (report.chains.isEmpty())
         out::Stdout(QStringLiteral("no rows"));

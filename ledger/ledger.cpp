@@ -427,7 +427,6 @@ qint64 lockHolder(const struct stat &st)
 }
 #endif
 
-
 } // namespace
 
 QString LedgerLocation::shown() const
@@ -701,9 +700,10 @@ void Ledger::adoptEarlierQueue(const QString &station)
     attach.addBindValue(earlier);
     if (exec(attach, &why)) {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT %1 FROM earlier.hexvane_attempts WHERE station = ? AND uid "
-                                 "IN (SELECT uid FROM earlier.hexvane_outbox) ORDER BY id")
-                      .arg(selectColumns(false)));
+        q.prepare(
+            QStringLiteral("SELECT %1 FROM earlier.hexvane_attempts WHERE station = ? AND uid "
+                           "IN (SELECT uid FROM earlier.hexvane_outbox) ORDER BY id")
+                .arg(selectColumns(false)));
         q.addBindValue(station);
         if (q.exec()) {
             while (q.next())
@@ -958,7 +958,8 @@ void Ledger::checkExisting()
         return;
     for (const char *trigger : {"hexvane_attempts_no_update", "hexvane_attempts_no_delete"}) {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
+        q.prepare(
+            QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
         q.addBindValue(QLatin1String(trigger));
         if (q.exec() && !q.next())
             m_warnings << QStringLiteral("its trigger %1, which keeps rows as they were written, "
@@ -1210,8 +1211,7 @@ bool ReadRemoteLedger(const LedgerLocation &server, const LedgerQuery &query,
             }
             QSqlQuery q(db);
             q.prepare(QStringLiteral("SELECT %1 FROM hexvane_attempts%2 ORDER BY %3")
-                          .arg(selectColumns(chained),
-                               inOrderWritten ? QString() : WhereOf(query),
+                          .arg(selectColumns(chained), inOrderWritten ? QString() : WhereOf(query),
                                inOrderWritten ? QStringLiteral("id")
                                               : QStringLiteral("started_utc, id")));
             if (!inOrderWritten)

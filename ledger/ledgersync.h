@@ -5,8 +5,8 @@
 #include <QObject>
 #include <QThread>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 class LedgerSender;

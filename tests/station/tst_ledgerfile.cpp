@@ -27,7 +27,8 @@ bool sql(const QString &path, const QStringList &statements, QString *why = null
 {
     bool ok = true;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
         db.setDatabaseName(path);
         ok = db.open();
         for (const QString &s : statements) {
@@ -47,7 +48,8 @@ qint64 lineInFlight(const QString &path)
 {
     qint64 line = -1;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
         db.setDatabaseName(path);
         if (db.open()) {
             QSqlQuery q(db);
@@ -77,8 +79,8 @@ bool shift(Bench &bench, const QString &ledger, const QString &name, int n, QStr
 {
     const QString file = bench.writeHex(kImage);
     std::vector<std::unique_ptr<Board>> boards;
-    QStringList args{"station", "--json", "--station", name, "--ledger", ledger,
-                     "--boards", QString::number(n)};
+    QStringList args{"station",  "--json", "--station", name,
+                     "--ledger", ledger,   "--boards",  QString::number(n)};
     for (int i = 0; i < n; ++i) {
         boards.push_back(std::make_unique<Board>(bench, QStringLiteral("%1%2").arg(name).arg(i)));
         args << "-p" << boards.back()->selector();
@@ -123,6 +125,7 @@ private slots:
     void killedRowKeepsItsLine();
     void chainShowsTampering_data();
     void chainShowsTampering();
+    void earlierLedgerGetsTheChain();
     void leftoverReceiptsRemoved();
     void noPostgresDriver();
 };
@@ -157,19 +160,21 @@ void LedgerFileTest::oneStationPerFile()
     }
     Board one(bench, "VB01");
     Process first;
-    QVERIFY(first.start(bench, {"station", "--json", "--ledger", ledger, "-p", one.selector(), file}));
+    QVERIFY(
+        first.start(bench, {"station", "--json", "--ledger", ledger, "-p", one.selector(), file}));
     QVERIFY(first.waitFor("station"));
     QVERIFY(one.plug());
     QVERIFY(first.waitFor("start"));
     const clirun::Ran r = hexvane(bench, {"station", "--ledger", name, "-p", "serial:VB02", file});
     QVERIFY2(r.finished && r.code == 7, qPrintable(r.describe()));
-    QVERIFY2(r.err.contains(QStringLiteral("another station is writing it (pid %1)")
-                                .arg(first.pid())
-                                .toUtf8()),
-             r.err.constData());
+    QVERIFY2(
+        r.err.contains(
+            QStringLiteral("another station is writing it (pid %1)").arg(first.pid()).toUtf8()),
+        r.err.constData());
     // Nothing of the first's attempt was taken as cut off.
     QVERIFY(first.waitFor("end"));
-    QCOMPARE(first.eventsOf("end").first().value("outcome").toString(), QStringLiteral("completed"));
+    QCOMPARE(first.eventsOf("end").first().value("outcome").toString(),
+             QStringLiteral("completed"));
     first.interrupt();
     QCOMPARE(first.finish(), 130);
     const LedgerListing rows = ReadLedger(bench, {"--ledger", ledger});
@@ -177,9 +182,10 @@ void LedgerFileTest::oneStationPerFile()
     QCOMPARE(rows.rows.size(), 1);
     QCOMPARE(rows.rows.first().value("outcome").toString(), QStringLiteral("completed"));
     // One write-ahead log, of the file's own name.
-    QCOMPARE(QDir(root.filePath("ledgers")).entryList({"*-wal"}, QDir::Files | QDir::Hidden).size() +
-                 root.entryList({"*-wal"}, QDir::Files | QDir::Hidden).size(),
-             qsizetype(0));
+    QCOMPARE(
+        QDir(root.filePath("ledgers")).entryList({"*-wal"}, QDir::Files | QDir::Hidden).size() +
+            root.entryList({"*-wal"}, QDir::Files | QDir::Hidden).size(),
+        qsizetype(0));
 }
 
 void LedgerFileTest::severalNamesRefused()
@@ -211,8 +217,8 @@ void LedgerFileTest::plantedLinksAreNotFollowed()
     QVERIFY(QFile::link(precious, ledger + ".lock"));
     Board one(bench, "VB01");
     QVERIFY(one.plug());
-    const clirun::Ran r = hexvane(
-        bench, {"station", "--json", "--boards", "1", "--ledger", ledger, "-p", one.selector(), file});
+    const clirun::Ran r = hexvane(bench, {"station", "--json", "--boards", "1", "--ledger", ledger,
+                                          "-p", one.selector(), file});
     QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
     QCOMPARE(contentOf(precious), QByteArray("root's own\n"));
 
@@ -220,7 +226,8 @@ void LedgerFileTest::plantedLinksAreNotFollowed()
     const QString planted = root.filePath("planted.sqlite");
     const QString target = root.filePath("made-by-the-station");
     QVERIFY(QFile::link(target, planted));
-    const clirun::Ran p = hexvane(bench, {"station", "--ledger", planted, "-p", "serial:VB02", file});
+    const clirun::Ran p =
+        hexvane(bench, {"station", "--ledger", planted, "-p", "serial:VB02", file});
     QVERIFY2(p.finished && p.code == 7, qPrintable(p.describe()));
     QVERIFY2(p.err.contains("which is not there"), p.err.constData());
     QVERIFY(!QFileInfo::exists(target));
@@ -299,10 +306,11 @@ void LedgerFileTest::rowsInStartOrder()
             .arg(QLatin1String(uid), QLatin1String(started));
     };
     // Written in the order their rows landed: the later start first.
-    QVERIFY2(sql(ledger, {row("late", "2024-05-01T18:20:18.856Z"),
-                          row("early", "2024-05-01T18:20:18.627Z")},
-                 &why),
-             qPrintable(why));
+    QVERIFY2(
+        sql(ledger,
+            {row("late", "2024-05-01T18:20:18.856Z"), row("early", "2024-05-01T18:20:18.627Z")},
+            &why),
+        qPrintable(why));
     const LedgerListing l = ReadLedger(bench, {"--ledger", ledger, "--station", "B"});
     QVERIFY2(l.ok, qPrintable(l.why));
     QCOMPARE(l.rows.size(), 2);
@@ -341,8 +349,9 @@ void LedgerFileTest::killedRowKeepsItsLine()
     QCOMPARE(l.rows.size(), 1);
     QCOMPARE(l.rows[0].value("uid").toString(), uid);
     QCOMPARE(l.rows[0].value("outcome").toString(), QStringLiteral("interrupted"));
-    QVERIFY2(l.rows[0].value("line").toInteger() >= kept,
-             qPrintable(QStringLiteral("%1 < %2").arg(l.rows[0].value("line").toInteger()).arg(kept)));
+    QVERIFY2(
+        l.rows[0].value("line").toInteger() >= kept,
+        qPrintable(QStringLiteral("%1 < %2").arg(l.rows[0].value("line").toInteger()).arg(kept)));
     QVERIFY(l.rows[0].value("line").toInteger() < 256);
 }
 
@@ -358,9 +367,10 @@ void LedgerFileTest::chainShowsTampering_data()
     QTest::newRow("a row removed") << QStringList{"DROP TRIGGER hexvane_attempts_no_delete",
                                                   "DELETE FROM hexvane_attempts WHERE id = 2"}
                                    << 3 << "does not follow";
-    QTest::newRow("the first rows removed") << QStringList{"DROP TRIGGER hexvane_attempts_no_delete",
-                                                           "DELETE FROM hexvane_attempts WHERE id = 1"}
-                                            << 2 << "not there";
+    QTest::newRow("the first rows removed")
+        << QStringList{"DROP TRIGGER hexvane_attempts_no_delete",
+                       "DELETE FROM hexvane_attempts WHERE id = 1"}
+        << 2 << "not there";
 }
 
 // Rows changed behind the station's back break its chain: verify names the
@@ -382,17 +392,28 @@ void LedgerFileTest::chainShowsTampering()
     QVERIFY2(whole.out.contains("station A: 3 rows, chain whole"), whole.out.constData());
     QVERIFY2(whole.out.contains("station B: 2 rows, chain whole"), whole.out.constData());
 
+    // In the order they were written, as the chain links them.
     QStringList uids;
-    const LedgerListing before = ReadLedger(bench, {"--ledger", ledger, "--station", "A"});
-    for (const QJsonObject &row : before.rows)
-        uids << row.value("uid").toString();
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ids"));
+        db.setDatabaseName(ledger);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(
+            QStringLiteral("SELECT uid FROM hexvane_attempts WHERE station = 'A' ORDER BY id")));
+        while (q.next())
+            uids << q.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("ids"));
     QCOMPARE(uids.size(), 3);
     QVERIFY2(sql(ledger, tamper, &failure), qPrintable(failure));
     const clirun::Ran broken = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
     QVERIFY2(broken.finished && broken.code == 5, qPrintable(broken.describe()));
-    QVERIFY2(broken.out.contains(
-                 QStringLiteral("station A: chain broken at row %1").arg(uids[brokenAt - 1]).toUtf8()),
-             broken.out.constData());
+    QVERIFY2(
+        broken.out.contains(
+            QStringLiteral("station A: chain broken at row %1").arg(uids[brokenAt - 1]).toUtf8()),
+        broken.out.constData());
     QVERIFY2(broken.out.contains(why.toUtf8()), broken.out.constData());
     QVERIFY2(broken.out.contains("station B: 2 rows, chain whole"), broken.out.constData());
 
@@ -409,12 +430,50 @@ void LedgerFileTest::chainShowsTampering()
     QVERIFY2(told.size() == 2, qPrintable(told.join('\n')));
     QVERIFY2(told.join('\n').contains("was removed: rows may have been changed"),
              qPrintable(told.join('\n')));
-    QVERIFY2(told.join('\n').contains(
-                 QStringLiteral("the chain of station A is broken at row %1").arg(uids[brokenAt - 1])),
-             qPrintable(told.join('\n')));
+    QVERIFY2(
+        told.join('\n').contains(
+            QStringLiteral("the chain of station A is broken at row %1").arg(uids[brokenAt - 1])),
+        qPrintable(told.join('\n')));
     // The trigger is there again: the file refuses the next change.
-    QVERIFY(!sql(ledger, {"UPDATE hexvane_attempts SET line_reached = 8",
-                          "DELETE FROM hexvane_attempts"}));
+    QVERIFY(!sql(ledger,
+                 {"UPDATE hexvane_attempts SET line_reached = 8", "DELETE FROM hexvane_attempts"}));
+}
+
+// A ledger an earlier version wrote (no chain columns): its rows stay as
+// they are, unchained, and the station's next rows start its chain.
+void LedgerFileTest::earlierLedgerGetsTheChain()
+{
+    Bench bench;
+    const QString ledger = QDir(bench.dir.path()).filePath("old.sqlite");
+    QString why;
+    QVERIFY2(sql(ledger,
+                 {"PRAGMA journal_mode=WAL",
+                  "CREATE TABLE hexvane_attempts (id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT NOT "
+                  "NULL UNIQUE, station TEXT NOT NULL, slot TEXT NOT NULL, port TEXT NOT NULL, "
+                  "device TEXT NOT NULL, usb_serial TEXT NOT NULL, file TEXT NOT NULL, file_sha256 "
+                  "TEXT NOT NULL, file_size INTEGER NOT NULL, started_utc TEXT NOT NULL, ended_utc "
+                  "TEXT, duration_ms INTEGER, outcome TEXT NOT NULL, exit_code INTEGER, "
+                  "line_reached INTEGER, receipt_sha256 TEXT NOT NULL)",
+                  "CREATE TRIGGER hexvane_attempts_no_update BEFORE UPDATE ON hexvane_attempts "
+                  "BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END",
+                  "CREATE TRIGGER hexvane_attempts_no_delete BEFORE DELETE ON hexvane_attempts "
+                  "BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END",
+                  "INSERT INTO hexvane_attempts (uid, station, slot, port, device, usb_serial, file, "
+                  "file_sha256, file_size, started_utc, outcome, receipt_sha256) VALUES ('A/old', "
+                  "'A', 's', 'p', 'd', '', 'f', 'x', 1, '2024-05-01T08:00:00.000Z', 'completed', "
+                  "'')"},
+                 &why),
+             qPrintable(why));
+    // Read as it is, before a station of this version has touched it.
+    const LedgerListing before = ReadLedger(bench, {"--ledger", ledger});
+    QVERIFY2(before.ok, qPrintable(before.why));
+    QCOMPARE(before.rows.size(), 1);
+    QVERIFY2(shift(bench, ledger, "A", 2, &why), qPrintable(why));
+    const clirun::Ran v = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
+    QVERIFY2(v.finished && v.code == 0, qPrintable(v.describe()));
+    QVERIFY2(v.out.contains("station A: 2 rows, chain whole (and 1 row earlier without a chain)"),
+             v.out.constData());
+    QCOMPARE(ReadLedger(bench, {"--ledger", ledger}).rows.size(), 3);
 }
 
 // Receipts a kill left half-written (their temporary files) go at the next
@@ -454,8 +513,9 @@ void LedgerFileTest::noPostgresDriver()
         QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/sqldrivers/libqsqlite.so";
     QVERIFY2(QFileInfo::exists(sqlite), qPrintable(sqlite));
     QVERIFY(QFile::link(sqlite, root.filePath("plugins/sqldrivers/libqsqlite.so")));
-    QVERIFY(WriteFile(root.filePath("bin/qt.conf"),
-                      QStringLiteral("[Paths]\nPlugins=%1\n").arg(root.filePath("plugins")).toUtf8()));
+    QVERIFY(
+        WriteFile(root.filePath("bin/qt.conf"),
+                  QStringLiteral("[Paths]\nPlugins=%1\n").arg(root.filePath("plugins")).toUtf8()));
     const QString url = QStringLiteral("postgresql://hexvane@/postgres?host=%1").arg(root.path());
     const QString file = bench.writeHex(kImage);
     for (const QStringList &args :

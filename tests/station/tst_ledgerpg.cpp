@@ -8,12 +8,12 @@
 
 #include <QDirIterator>
 
-#include <algorithm>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <algorithm>
 
 #include <grp.h>
 #include <pwd.h>
@@ -261,7 +261,10 @@ void LedgerPgTest::twoStationsOneServer()
     QVERIFY2(stationA.waitFor("end", 2), qPrintable(stationA.describe()));
     QVERIFY2(stationB.waitFor("end", 2), qPrintable(stationB.describe()));
     QVERIFY2(QTest::qWaitFor(
-                 [&] { return serverHasAll(stationA, benchA, "A") && serverHasAll(stationB, benchB, "B"); },
+                 [&] {
+                     return serverHasAll(stationA, benchA, "A") &&
+                            serverHasAll(stationB, benchB, "B");
+                 },
                  20000),
              qPrintable(stationA.describe() + stationB.describe()));
 
@@ -275,9 +278,8 @@ void LedgerPgTest::twoStationsOneServer()
         QVERIFY2(stationA.waitFor("end", 4 + 2 * round), qPrintable(stationA.describe()));
         QVERIFY2(stationB.waitFor("end", 4 + 2 * round), qPrintable(stationB.describe()));
     }
-    const bool waiting =
-        QTest::qWaitFor([&] { return waitingIn(benchA, "A") == 4 && waitingIn(benchB, "B") == 4; },
-                        20000);
+    const bool waiting = QTest::qWaitFor(
+        [&] { return waitingIn(benchA, "A") == 4 && waitingIn(benchB, "B") == 4; }, 20000);
     // The events are what tell the attempts apart.
     if (!waiting) {
         stationA.log();
@@ -362,7 +364,8 @@ void LedgerPgTest::twoStationsOneServer()
     const clirun::Ran verify = clirun::Run(kProgram, {"ledger", "verify", "--ledger", server.url()},
                                            benchA.env(), benchA.files);
     QVERIFY2(verify.finished && verify.code == 0, qPrintable(verify.describe()));
-    QVERIFY2(verify.out.contains(QStringLiteral("station B: %1 rows, chain whole").arg(toldByB).toUtf8()),
+    QVERIFY2(verify.out.contains(
+                 QStringLiteral("station B: %1 rows, chain whole").arg(toldByB).toUtf8()),
              verify.out.constData());
     QVERIFY(quiet(stationA) && quiet(again));
 }
@@ -377,8 +380,8 @@ void LedgerPgTest::stationsOfOnePc()
     const QString file = bench.writeHex(1024);
     Board a(bench, "A1"), b(bench, "B1");
     const auto args = [&](const QString &name, Board &x) {
-        return QStringList{"station",     "--json", "--station", name, "--ledger", server.url(),
-                           "-p", x.selector(), file};
+        return QStringList{"station",    "--json", "--station",  name, "--ledger",
+                           server.url(), "-p",     x.selector(), file};
     };
     Process stationA, stationB;
     QVERIFY(stationA.start(bench, args("A", a)));
@@ -387,14 +390,16 @@ void LedgerPgTest::stationsOfOnePc()
              qPrintable(stationA.describe() + stationB.describe()));
     QVERIFY(a.plug() && b.plug());
     QVERIFY(stationA.waitFor("end") && stationB.waitFor("end"));
-    QVERIFY2(QTest::qWaitFor([&] {
-                 return serverHasAll(stationA, bench, "A") && serverHasAll(stationB, bench, "B");
-             }, 20000),
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return serverHasAll(stationA, bench, "A") &&
+                            serverHasAll(stationB, bench, "B");
+                 },
+                 20000),
              qPrintable(stationA.describe() + stationB.describe()));
-    const clirun::Ran second =
-        clirun::Run(kProgram, {"station", "--station", "A", "--ledger", server.url(), "-p",
-                               "serial:A2", file},
-                    bench.env(), bench.files);
+    const clirun::Ran second = clirun::Run(
+        kProgram, {"station", "--station", "A", "--ledger", server.url(), "-p", "serial:A2", file},
+        bench.env(), bench.files);
     QVERIFY2(second.finished && second.code == 7, qPrintable(second.describe()));
     QVERIFY2(second.err.contains(queueOf(bench, "A").toUtf8()), second.err.constData());
     QVERIFY2(second.err.contains("--station NAME"), second.err.constData());
@@ -437,8 +442,11 @@ void LedgerPgTest::stationsOfOnePc()
     Process again;
     QVERIFY(again.start(bench, args("A", a)));
     QVERIFY(again.waitFor("ledger-warning"));
-    QVERIFY2(again.eventsOf("ledger-warning").first().value("text").toString().contains(
-                 "lost its append-only trigger"),
+    QVERIFY2(again.eventsOf("ledger-warning")
+                 .first()
+                 .value("text")
+                 .toString()
+                 .contains("lost its append-only trigger"),
              qPrintable(again.describe()));
     again.interrupt();
     QCOMPARE(again.finish(), 130);
@@ -496,11 +504,11 @@ void LedgerPgTest::frozenServer()
         // The lock's time-out ends the wait, and the row waits on.
         const bool timedOut = QTest::qWaitFor(
             [&] {
-                         const QList<QJsonObject> s = station.eventsOf("ledger");
-                         return !s.last().value("reachable").toBool() &&
-                                s.last().value("error").toString().contains("lock timeout");
-                     },
-                     30000);
+                const QList<QJsonObject> s = station.eventsOf("ledger");
+                return !s.last().value("reachable").toBool() &&
+                       s.last().value("error").toString().contains("lock timeout");
+            },
+            30000);
         if (!timedOut)
             station.log();
         QVERIFY(timedOut);
@@ -548,7 +556,8 @@ void LedgerPgTest::rowsAnEarlierVersionQueued()
     QVERIFY(one.plug() && two.plug());
     for (const auto &[name, board] : {std::pair<QString, Board *>{"E", &one}, {"other", &two}}) {
         const clirun::Ran r = clirun::Run(
-            kProgram, {"station", "--station", name, "--boards", "1", "-p", board->selector(), file},
+            kProgram,
+            {"station", "--station", name, "--boards", "1", "-p", board->selector(), file},
             bench.env(), bench.files);
         QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
     }
@@ -569,8 +578,11 @@ void LedgerPgTest::rowsAnEarlierVersionQueued()
     QVERIFY2(QTest::qWaitFor([&] { return serverHasAll(station, bench, "E"); }, 20000),
              qPrintable(station.describe()));
     QVERIFY2(!station.eventsOf("ledger-warning").isEmpty() &&
-                 station.eventsOf("ledger-warning").first().value("text").toString().contains(
-                     "1 row an earlier version kept for the server"),
+                 station.eventsOf("ledger-warning")
+                     .first()
+                     .value("text")
+                     .toString()
+                     .contains("1 row an earlier version kept for the server"),
              qPrintable(station.describe()));
     station.interrupt();
     QCOMPARE(station.finish(), 130);

@@ -107,8 +107,8 @@ void StationKillTest::killedAtRandomMoments()
             QVERIFY2(recovered.count(uid) <= 1, qPrintable(uid));
             QVERIFY(row.value("ended_utc").isNull());
             // The line it had reached, when the ledger had kept one by then.
-            QVERIFY(row.value("line").isNull() || (row.value("line").toInteger() >= 0 &&
-                                                   row.value("line").toInteger() <= 64));
+            QVERIFY(row.value("line").isNull() ||
+                    (row.value("line").toInteger() >= 0 && row.value("line").toInteger() <= 64));
         } else {
             QVERIFY2(!reported, qPrintable(uid));
             QVERIFY2(started.contains(uid), qPrintable(uid));
