@@ -356,11 +356,10 @@ namespace {
 const char kStationAbout[] = R"(
 Flashes FILE once into each board that appears on a slot's port and waits for
 its removal; a failed board stays FAIL until removed, never flashed twice.
-Each -p is a slot (serial:SERIAL, usb:PATH, COMn or a device path); without
--p, every serial device that appears. One line per board on stdout; Ctrl+C
-ends the shift. Each attempt is a ledger row, chained to the station's row
-before it (hexvane ledger verify checks them); a row or receipt that cannot
-be written ends the shift.
+Each -p is a slot (serial:SERIAL, usb:PATH, COMn, a device path); without -p,
+every serial device that appears. One line per board on stdout; Ctrl+C ends
+the shift. Each attempt is a ledger row, chained to the station's last (see
+hexvane ledger verify); a row or receipt that cannot be written ends it.
 
 )";
 
