@@ -1,6 +1,7 @@
 #include "engine/receipt.h"
 
 #include "engine/hexcheck.h"
+#include "engine/nativepath.h"
 #include "engine/regularfile.h"
 
 #include <QCryptographicHash>
@@ -380,7 +381,7 @@ bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
         *why = f.errorString();
         return false;
     }
-    file->path = info.absoluteFilePath();
+    file->path = AbsoluteNativePath(path);
     file->size = size;
     file->sha256 = hash.result();
     return true;
