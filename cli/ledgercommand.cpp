@@ -51,7 +51,8 @@ can be read.
 verify checks every station's chain: each row carries a SHA-256 over its own
 fields and over the hash of the station's row before it, so a row changed,
 removed or put in afterwards breaks the chain. It names the first row that
-breaks each chain. Rows an earlier version wrote, before a station's first
+breaks each chain. Rows removed at the end of a SQLite file, which no chain
+shows, it tells from the file's numbering of its rows. Rows an earlier version wrote, before a station's first
 chained row, are counted as unchained.
 
 Options:
@@ -98,6 +99,7 @@ int Verify(const QStringList &args)
     if (!where)
         return UsageError(QStringLiteral("--ledger: ") + why);
     QList<LedgerRow> rows;
+    QString removed;
     if (where->kind == LedgerLocation::Kind::Postgres) {
         if (!ReadRemoteLedger(*where, {}, &rows, &why, true)) {
             out::Error(QStringLiteral("ledger"), why);
@@ -107,6 +109,8 @@ int Verify(const QStringList &args)
         const std::unique_ptr<::Ledger> ledger = ::Ledger::OpenToRead(where->path, &why);
         if (ledger)
             rows = ledger->rowsAsWritten(&why);
+        if (ledger && why.isEmpty())
+            removed = ledger->latestRowsRemoved(&why);
         if (!ledger || !why.isEmpty()) {
             out::Error(QStringLiteral("ledger ") + where->path, why);
             return out::kLedgerError;
@@ -126,9 +130,11 @@ int Verify(const QStringList &args)
                 QStringLiteral("station %1: chain broken at row %2 (after %3 whole): %4")
                     .arg(c.station, c.brokenUid, out::Counted(c.rows, "row", "rows"), c.why));
     }
-    if (report.chains.isEmpty())
+    if (report.chains.isEmpty() && removed.isEmpty())
         out::Stdout(QStringLiteral("no rows"));
-    return report.intact() ? int(out::kComplete) : int(out::kFileProblems);
+    if (!removed.isEmpty())
+        out::Stdout(QStringLiteral("ledger %1: %2").arg(where->path, removed));
+    return report.intact() && removed.isEmpty() ? int(out::kComplete) : int(out::kFileProblems);
 }
 
 } // namespace

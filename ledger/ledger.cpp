@@ -903,6 +903,9 @@ std::unique_ptr<Ledger> Ledger::open(const QString &path, bool write, bool share
                                                  "%3 (hexvane ledger verify --ledger %4)")
                                       .arg(c.station, c.brokenUid, c.why, ledger->m_path);
     }
+    if (const QString gone = ledger->latestRowsRemoved(&unread); !gone.isEmpty())
+        ledger->m_warnings << QStringLiteral("%1 (hexvane ledger verify --ledger %2)")
+                                  .arg(gone, ledger->m_path);
     return ledger;
 }
 
@@ -1134,6 +1137,32 @@ QList<LedgerRow> Ledger::rowsAsWritten(QString *why) const
         rows << RowFrom(q);
     return rows;
 }
+QString Ledger::latestRowsRemoved(QString *why) const
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    if (!tableExists(db, QStringLiteral("sqlite_sequence")))
+        return QString();
+    // AUTOINCREMENT keeps the highest number it ever gave, in the same
+    // transaction as the row.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT (SELECT seq FROM sqlite_sequence WHERE name = "
+                             "'hexvane_attempts'), (SELECT MAX(id) FROM hexvane_attempts)"));
+    if (!exec(q, why) || !q.next())
+        return QString();
+    const qint64 numbered = q.value(0).toLongLong();
+    const qint64 last = q.value(1).toLongLong();
+    if (numbered <= last)
+        return QString();
+    const qint64 gone = numbered - last;
+    const QString rows = gone == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(gone);
+    return last == 0 ? QStringLiteral("the %1 written %2 removed")
+                           .arg(rows, gone == 1 ? QStringLiteral("was") : QStringLiteral("were"))
+                     : QStringLiteral("%1 written after row %2 %3 removed")
+                           .arg(rows)
+                           .arg(last)
+                           .arg(gone == 1 ? QStringLiteral("was") : QStringLiteral("were"));
+}
+
 LedgerCounts Ledger::counts(const LedgerQuery &query, QString *why) const
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection);

@@ -170,6 +170,10 @@ public:
     LedgerCounts counts(const LedgerQuery &query, QString *why) const;
     // Every row in the order it was written: the chains' order.
     QList<LedgerRow> rowsAsWritten(QString *why) const;
+    // Rows removed after the last one the file still holds, which no chain
+    // shows, told by the file's numbering of the rows it has held; empty
+    // when none.
+    QString latestRowsRemoved(QString *why) const;
     // Rows queued for the server, oldest first.
     qint64 waitingToSend() const;
 

@@ -125,6 +125,7 @@ private slots:
     void killedRowKeepsItsLine();
     void chainShowsTampering_data();
     void chainShowsTampering();
+    void latestRowsRemovedShow();
     void earlierLedgerGetsTheChain();
     void leftoverReceiptsRemoved();
     void noPostgresDriver();
@@ -437,6 +438,29 @@ void LedgerFileTest::chainShowsTampering()
     // The trigger is there again: the file refuses the next change.
     QVERIFY(!sql(ledger,
                  {"UPDATE hexvane_attempts SET line_reached = 8", "DELETE FROM hexvane_attempts"}));
+}
+
+// A chain cannot show that its latest rows are gone; the file's own
+// numbering of the rows it has held can.
+void LedgerFileTest::latestRowsRemovedShow()
+{
+    Bench bench;
+    const QString ledger = QDir(bench.dir.path()).filePath("line.sqlite");
+    QString failure;
+    QVERIFY2(shift(bench, ledger, "A", 3, &failure), qPrintable(failure));
+    QVERIFY2(sql(ledger, {"DROP TRIGGER hexvane_attempts_no_delete",
+                          "DELETE FROM hexvane_attempts WHERE id = 3"},
+                 &failure),
+             qPrintable(failure));
+    const clirun::Ran broken = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
+    QVERIFY2(broken.finished && broken.code == 5, qPrintable(broken.describe()));
+    QVERIFY2(broken.out.contains("1 row written after row 2 was removed"),
+             broken.out.constData());
+    // Every row gone.
+    QVERIFY2(sql(ledger, {"DELETE FROM hexvane_attempts"}, &failure), qPrintable(failure));
+    const clirun::Ran none = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
+    QVERIFY2(none.finished && none.code == 5, qPrintable(none.describe()));
+    QVERIFY2(none.out.contains("3 rows written were removed"), none.out.constData());
 }
 
 // A ledger an earlier version wrote (no chain columns): its rows stay as
