@@ -837,8 +837,11 @@ bool VirtualBootloader::start(std::string *error)
 void VirtualBootloader::stop()
 {
     std::lock_guard<std::mutex> lock(d->lifecycle);
-    d->stopThread();
+    // The link goes first: once the pty is closed its number is free, and the
+    // next program on the machine that opens a pty (another test's device)
+    // may get it at once; a host following the link would open that one.
     d->removeLink();
+    d->stopThread();
 }
 
 bool VirtualBootloader::restart(std::string *error)
@@ -848,6 +851,12 @@ bool VirtualBootloader::restart(std::string *error)
     Pty pty;
     if (!openPty(pty, error))
         return false;
+    // And the link leads to the new one before the old one closes (see stop()).
+    {
+        std::lock_guard<std::mutex> stateLock(d->mutex);
+        d->slavePath = pty.path;
+    }
+    d->updateLink(nullptr);
     d->stopThread();
     return d->launch(pty, error);
 }
