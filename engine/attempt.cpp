@@ -1,7 +1,6 @@
 #include "engine/attempt.h"
 
 #include "engine/exitcodes.h"
-#include "engine/nativepath.h"
 #include "engine/sessionoutcome.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
@@ -223,7 +222,7 @@ ReceiptHeader AttemptRecorder::header() const
     } else {
         QString why;
         if (!HashReceiptFile(m_session.file(), &h.file, &why))
-            h.file.path = AbsoluteNativePath(m_session.file());
+            h.file.path = QFileInfo(m_session.file()).absoluteFilePath();
     }
     const PortTarget &t = m_session.target();
     const QString device = m_session.link() ? m_session.link()->deviceName() : t.device;

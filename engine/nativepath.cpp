@@ -1,15 +1,8 @@
 #include "engine/nativepath.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringDecoder>
-
-#ifndef Q_OS_WIN
-#include <climits>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -93,20 +86,6 @@ QByteArray EncodeNativePath(const QString &path)
         from = i + 1;
     }
     return bytes;
-#endif
-}
-
-QString AbsoluteNativePath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return QFileInfo(path).absoluteFilePath();
-#else
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
-        return QDir::cleanPath(path);
-    char buffer[PATH_MAX];
-    if (!::getcwd(buffer, sizeof buffer))
-        return path;
-    return QDir::cleanPath(DecodeNativePath(QByteArray(buffer)) + QLatin1Char('/') + path);
 #endif
 }
 

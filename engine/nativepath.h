@@ -13,10 +13,6 @@
 QString DecodeNativePath(const QByteArray &bytes);
 QByteArray EncodeNativePath(const QString &path);
 
-// path made absolute against the current folder, keeping such bytes
-// (QFileInfo::absoluteFilePath turns them into '?').
-QString AbsoluteNativePath(const QString &path);
-
 // The program's arguments, each decoded as above (Windows: as Qt has them).
 // Needs the application object on Windows, nothing elsewhere.
 QStringList NativeArguments(int argc, char **argv);

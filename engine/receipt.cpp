@@ -1,7 +1,6 @@
 #include "engine/receipt.h"
 
 #include "engine/hexcheck.h"
-#include "engine/nativepath.h"
 #include "engine/regularfile.h"
 
 #include <QCryptographicHash>
@@ -381,7 +380,7 @@ bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
         *why = f.errorString();
         return false;
     }
-    file->path = AbsoluteNativePath(path);
+    file->path = info.absoluteFilePath();
     file->size = size;
     file->sha256 = hash.result();
     return true;

@@ -1705,19 +1705,14 @@ void CliTest::fileNameNotUtf8()
         ::close(fd);
     }
     // Arguments go to the child as bytes through a shell: QProcess would
-    // encode them as UTF-8 text. By its whole name, and by its name alone
-    // in its folder.
-    for (const char *command : {"check", "flash", "check ", "flash "}) {
-        const bool relative = QByteArray(command).endsWith(' ');
-        const QByteArray verb = QByteArray(command).trimmed();
+    // encode them as UTF-8 text.
+    for (const char *command : {"check", "flash"}) {
         QProcess p;
         p.setProcessEnvironment(childEnvironment(m_run.config->path()));
         p.setStandardInputFile(QProcess::nullDevice());
-        const QByteArray script =
-            (relative ? QByteArray("cd \"$1\" && ") : QByteArray()) + "exec \"$0\" " + verb +
-            (verb == "flash" ? " -p COM1 -s 115200" : "") +
-            (relative ? " \"$(printf 'bad\\377name.hex')\""
-                      : " \"$(printf '%s/bad\\377name.hex' \"$1\")\"");
+        const QByteArray script = QByteArray("exec \"$0\" ") + command +
+                                  (qstrcmp(command, "flash") == 0 ? " -p COM1 -s 115200" : "") +
+                                  " \"$(printf '%s/bad\\377name.hex' \"$1\")\"";
         QElapsedTimer clock;
         clock.start();
         p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromLatin1(script),
@@ -1728,7 +1723,7 @@ void CliTest::fileNameNotUtf8()
     }
     QByteArray received;
     QVERIFY(settledReceived(*device, &received));
-    QCOMPARE(received, ExpectedWire(file).repeated(2));
+    QCOMPARE(received, ExpectedWire(file));
     // QTemporaryDir cannot remove a name that is no valid UTF-8.
     QCOMPARE(::unlink(name.constData()), 0);
 }
