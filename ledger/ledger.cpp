@@ -836,6 +836,11 @@ std::unique_ptr<Ledger> Ledger::open(const QString &path, bool write, bool share
             *why = QStringLiteral("a folder, not a ledger");
             return nullptr;
         }
+        // SQLite would wait for ever in the open of a pipe.
+        if (!QFileInfo(ledger->m_path).isFile()) {
+            *why = QStringLiteral("not a regular file, not a ledger");
+            return nullptr;
+        }
         if (!ledger->openReading(why))
             return nullptr;
         return ledger;
@@ -904,8 +909,8 @@ std::unique_ptr<Ledger> Ledger::open(const QString &path, bool write, bool share
                                       .arg(c.station, c.brokenUid, c.why, ledger->m_path);
     }
     if (const QString gone = ledger->latestRowsRemoved(&unread); !gone.isEmpty())
-        ledger->m_warnings << QStringLiteral("%1 (hexvane ledger verify --ledger %2)")
-                                  .arg(gone, ledger->m_path);
+        ledger->m_warnings
+            << QStringLiteral("%1 (hexvane ledger verify --ledger %2)").arg(gone, ledger->m_path);
     return ledger;
 }
 

@@ -277,6 +277,15 @@ void LedgerFileTest::readOnlyAuditing()
     const clirun::Ran typo = hexvane(bench, {"ledger", "--ledger", ledger + "x"});
     QVERIFY2(typo.finished && typo.code == 7, qPrintable(typo.describe()));
     QVERIFY2(typo.err.contains("no such file"), typo.err.constData());
+    // Nor is a pipe, which no reader would ever see the end of.
+    const QString fifo = QDir(bench.dir.path()).filePath("pipe.sqlite");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    for (const QStringList &args : {QStringList{"ledger", "--ledger", fifo},
+                                    QStringList{"ledger", "verify", "--ledger", fifo}}) {
+        const clirun::Ran pipe = hexvane(bench, args);
+        QVERIFY2(pipe.finished && pipe.code == 7, qPrintable(pipe.describe()));
+        QVERIFY2(pipe.err.contains("not a regular file"), pipe.err.constData());
+    }
 
     // A station at work: its log is read with the file.
     Board one(bench, "VB09");
@@ -448,14 +457,14 @@ void LedgerFileTest::latestRowsRemovedShow()
     const QString ledger = QDir(bench.dir.path()).filePath("line.sqlite");
     QString failure;
     QVERIFY2(shift(bench, ledger, "A", 3, &failure), qPrintable(failure));
-    QVERIFY2(sql(ledger, {"DROP TRIGGER hexvane_attempts_no_delete",
-                          "DELETE FROM hexvane_attempts WHERE id = 3"},
+    QVERIFY2(sql(ledger,
+                 {"DROP TRIGGER hexvane_attempts_no_delete",
+                  "DELETE FROM hexvane_attempts WHERE id = 3"},
                  &failure),
              qPrintable(failure));
     const clirun::Ran broken = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
     QVERIFY2(broken.finished && broken.code == 5, qPrintable(broken.describe()));
-    QVERIFY2(broken.out.contains("1 row written after row 2 was removed"),
-             broken.out.constData());
+    QVERIFY2(broken.out.contains("1 row written after row 2 was removed"), broken.out.constData());
     // Every row gone.
     QVERIFY2(sql(ledger, {"DELETE FROM hexvane_attempts"}, &failure), qPrintable(failure));
     const clirun::Ran none = hexvane(bench, {"ledger", "verify", "--ledger", ledger});
