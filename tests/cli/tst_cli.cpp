@@ -270,6 +270,7 @@ private slots:
     void interruptStopsAtOnce_data();
     void interruptStopsAtOnce();
     void fileChangedMidRun();
+    void closedOutputDoesNotCutTheFlash();
     void progressOnATerminal_data();
     void progressOnATerminal();
     void severalBoards_data();
@@ -655,6 +656,7 @@ void CliTest::interruptStopsAtOnce_data()
     QTest::addColumn<int>("boards");
     QTest::newRow("SIGINT") << int(SIGINT) << 1;
     QTest::newRow("SIGTERM") << int(SIGTERM) << 1;
+    QTest::newRow("SIGHUP: the terminal closed") << int(SIGHUP) << 1;
     QTest::newRow("SIGINT, 3 boards") << int(SIGINT) << 3;
 }
 
@@ -675,7 +677,8 @@ void CliTest::interruptStopsAtOnce()
     QProcess p;
     QElapsedTimer clock;
     clock.start();
-    startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", path});
+    const QString receipts = m_run.files->filePath(QStringLiteral("receipts/"));
+    startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", "--receipt", receipts, path});
     QVERIFY(p.waitForStarted());
     for (const auto &device : devices)
         QVERIFY((**device).waitForLines(20, kRunBound));
@@ -684,8 +687,8 @@ void CliTest::interruptStopsAtOnce()
     QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
     const CliResult r = collect(p, clock);
     const qint64 toExit = sinceSignal.elapsed();
-    qInfo("%s to exit: %lld ms (%d board(s))", signal == SIGINT ? "SIGINT" : "SIGTERM",
-          static_cast<long long>(toExit), boards);
+    qInfo("signal %d to exit: %lld ms (%d board(s))", signal, static_cast<long long>(toExit),
+          boards);
     QVERIFY2(r.finished && r.code == 130, qPrintable(r.describe()));
     // At once: the run does not wait for the line's ACK, let alone the file.
     QVERIFY2(toExit < 2000, qPrintable(QString::number(toExit)));
@@ -712,6 +715,13 @@ void CliTest::interruptStopsAtOnce()
                 .arg(bytesThroughLine(file, got))
                 .arg(file.size());
         QVERIFY2(errors.contains(error), qPrintable(r.describe()));
+        // Its receipt says the same.
+        const QJsonObject receipt =
+            QJsonDocument::fromJson(readAll(receipts + QStringLiteral("COM%1.receipt.json").arg(i + 1)))
+                .object();
+        QCOMPARE(receipt.value("outcome").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(receipt.value("exit_code").toInt(), 130);
+        QCOMPARE(receipt.value("lines").toArray().size(), got);
     }
     if (boards == 1)
         QCOMPARE(r.out, QByteArray());
@@ -719,6 +729,40 @@ void CliTest::interruptStopsAtOnce()
         QVERIFY2(r.out.endsWith(QByteArray("Flashed fw.hex to 0 of ") + QByteArray::number(boards) +
                                 " boards\n"),
                  r.out.constData());
+}
+
+// | head -2: once the reader of stdout has gone, the flash still runs to its
+// end, with its receipt and its exit code.
+void CliTest::closedOutputDoesNotCutTheFlash()
+{
+    vboot::Options options;
+    options.writeTimeMs = 5;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(3000, 2);
+    const QByteArray file = hexFile(data);
+    const QString path = m_run.writeHex(file);
+    const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
+
+    // As a shell runs it: head reads the start event and one progress, and goes.
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    p.setProcessEnvironment(childEnvironment(m_run.config->path()));
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setWorkingDirectory(m_run.files->path());
+    p.start(QStringLiteral("/bin/bash"),
+            {"-c", "\"$0\" \"$@\" | head -2 >/dev/null; exit ${PIPESTATUS[0]}",
+             QStringLiteral(HEXVANE_EXECUTABLE), "flash", "--json", "-p", "COM1", "-s", "115200",
+             "--receipt", receipt, path});
+    QVERIFY(p.waitForStarted());
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QVERIFY(device->waitForLines(size_t(wireLines(file).size()), 5000));
+    QVERIFY(device->image() == ImageOf(data));
+    const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
+    QCOMPARE(written.value("outcome").toString(), QStringLiteral("delivered"));
+    QCOMPARE(written.value("exit_code").toInt(), 0);
 }
 
 void CliTest::fileChangedMidRun()
@@ -1425,6 +1469,12 @@ void CliTest::oneDeviceUnderTwoNames()
 
     // In one run: a usage error that names both.
     CliResult r = runCli({"flash", "-p", "COM3," + link, "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == 2, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("COM3 and " + link.toLocal8Bit() + " are the same device"),
+             qPrintable(r.describe()));
+    QCOMPARE(QByteArray::fromStdString(device->received()), QByteArray());
+    // A station's two slots on it are refused the same way.
+    r = runCli({"station", "-p", "COM3", "-p", link, "-s", "115200", path});
     QVERIFY2(r.finished && r.code == 2, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("COM3 and " + link.toLocal8Bit() + " are the same device"),
              qPrintable(r.describe()));

@@ -2,7 +2,7 @@
 // link says so from its open, without touching a line; a set is refused and
 // leaves the port open and working.
 
-#include "serial/qtseriallink.h"
+#include "serial/linux/qtseriallink.h"
 
 #include <QSignalSpy>
 #include <QtTest>
