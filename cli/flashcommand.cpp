@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 #include <QTimer>
@@ -70,6 +71,8 @@ struct Board
     qint64 duplicates = 0;
     std::unique_ptr<AttemptRecorder> recorder;
     AttemptEnd end;
+    EntryPlan entry;
+    bool started = false; // run() was called
     QString receiptPath;
 
     QString label() const
@@ -91,10 +94,11 @@ public:
         connect(&m_redraw, &QTimer::timeout, this, [this] { draw(); });
     }
 
-    void add(const PortTarget &target)
+    void add(const PortTarget &target, const EntryPlan &entry)
     {
         auto b = std::make_unique<Board>();
         b->target = target;
+        b->entry = entry;
         m_boards.push_back(std::move(b));
     }
 
@@ -122,6 +126,7 @@ public:
             for (auto &b : m_boards) {
                 if (b->code >= 0)
                     continue;
+                b->started = true;
                 b->session.run();
             }
             if (m_running > 0)
@@ -160,6 +165,7 @@ private:
         s.setProblemPolicy(m_o.force ? FlashSession::ProblemPolicy::Force
                                      : FlashSession::ProblemPolicy::Refuse);
         s.setPacing(m_o.pacing);
+        s.setEntry(b.entry);
         connect(&s, &FlashSession::lineSent, this,
                 [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                     b.line = line;
@@ -210,6 +216,12 @@ private:
                               {QStringLiteral("link"), linkName(s.engine()->pacing())}};
             if (!b.receiptPath.isEmpty())
                 start.insert(QStringLiteral("receipt"), b.receiptPath);
+            if (!b.entry.empty()) {
+                QJsonObject entry{{QStringLiteral("reset"), b.entry.reset}};
+                if (!b.entry.enter.isEmpty())
+                    entry.insert(QStringLiteral("enter"), b.entry.enter);
+                start.insert(QStringLiteral("entry"), entry);
+            }
             out::Event(start);
         }
     }
@@ -280,7 +292,8 @@ private:
                                 : e.receiptError + QStringLiteral("; the receipt is missing"));
         endJson(b);
         m_changed = true;
-        if (e.ran && --m_running == 0)
+        // A board that ends during its way into the bootloader never ran.
+        if (b.started && --m_running == 0)
             QCoreApplication::quit();
     }
 
@@ -315,6 +328,8 @@ private:
             end.insert(QStringLiteral("error"), b.why);
         if (b.session.engine())
             end.insert(QStringLiteral("link"), linkName(b.session.engine()->pacing()));
+        if (!b.end.entry.empty())
+            end.insert(QStringLiteral("entry"), EntryJson(b.end));
         if (!b.end.receiptPath.isEmpty())
             end.insert(b.end.receiptMissing() ? QStringLiteral("receipt_error")
                                               : QStringLiteral("receipt"),
@@ -419,6 +434,24 @@ private:
                         .arg(m_boards.size()));
     }
 
+    // The way into the bootloader and when each step began, in
+    // milliseconds from the sequence's start.
+    static QJsonObject EntryJson(const AttemptEnd &e)
+    {
+        QJsonArray steps;
+        for (const EntryRunner::Done &d : e.entryRun.steps)
+            steps.append(QJsonObject{{QStringLiteral("step"), d.step},
+                                     {QStringLiteral("ms"), double(d.at.count()) / 1000.0}});
+        QJsonObject entry{{QStringLiteral("reset"), e.entry.reset},
+                          {QStringLiteral("steps"), steps},
+                          {QStringLiteral("start_command_ms"),
+                           e.entryToStart ? QJsonValue(double(e.entryToStart->count()) / 1000.0)
+                                          : QJsonValue()}};
+        if (!e.entry.enter.isEmpty())
+            entry.insert(QStringLiteral("enter"), e.entry.enter);
+        return entry;
+    }
+
     const Options &m_o;
     LineSettings m_settings;
     std::vector<std::unique_ptr<Board>> m_boards;
@@ -472,14 +505,22 @@ int Flash(const QStringList &args)
     }
     if (const QString why = SamePortWhy(targets); !why.isEmpty())
         return UsageError(why);
+    std::vector<EntryPlan> entries;
+    for (const PortTarget &t : targets) {
+        QString why;
+        const std::optional<EntryPlan> plan = EntryPlanFor(o, t, table, &why);
+        if (!plan)
+            return UsageError(why);
+        entries.push_back(*plan);
+    }
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
     // it is seen once the checks are done, during it before the next line.
     Interrupt interrupt({});
     FlashRun run(o, settings);
     interrupt.setHandler([&run] { run.interrupted(); });
-    for (const PortTarget &t : targets)
-        run.add(t);
+    for (int i = 0; i < targets.size(); ++i)
+        run.add(targets[i], entries[size_t(i)]);
     return run.run();
 }
 

@@ -161,6 +161,25 @@ QString ReceiptPlace::take(const QString &name, QString *why)
     return QString();
 }
 
+std::optional<ReceiptEntry> ReceiptEntryOf(const EntryPlan &plan, const EntryRunner::Result &run,
+                                           std::optional<std::chrono::microseconds> toStart)
+{
+    if (plan.empty())
+        return std::nullopt;
+    ReceiptEntry e;
+    e.reset = plan.reset;
+    e.enter = plan.enter;
+    for (const EntryStep &step : plan.steps) {
+        if (step.kind == EntryStep::Kind::Send)
+            e.enterBytes += step.bytes.size();
+    }
+    for (const EntryRunner::Done &d : run.steps)
+        e.steps.push_back({d.step, qint64(d.at.count())});
+    if (toStart)
+        e.startCommandUs = qint64(toStart->count());
+    return e;
+}
+
 QString UnpacedSparesText(qint64 duplicates)
 {
     return QStringLiteral("%1 came; on this unpaced link Hexvane cannot tell whether the device "
@@ -226,6 +245,9 @@ ReceiptHeader AttemptRecorder::header() const
     if (h.port.device.isEmpty())
         h.port.device = device;
     h.line = m_session.lineSettings();
+    const FlashSession::Result &r = m_session.result();
+    h.entry = ReceiptEntryOf(r.entry, r.entryRun,
+                             m_receipt || m_startSeen ? std::optional(r.entryToStart) : std::nullopt);
     const SerialLink::Pacing pacing =
         m_session.engine() ? m_session.engine()->pacing() : SerialLink::Pacing::Unknown;
     h.link = pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
@@ -236,6 +258,7 @@ ReceiptHeader AttemptRecorder::header() const
 
 void AttemptRecorder::started()
 {
+    m_startSeen = true;
     if (m_receiptPath.isEmpty() || m_receipt)
         return;
     m_receipt = std::make_unique<ReceiptBuilder>(header());
@@ -279,6 +302,10 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
     e.duplicates = r.run.duplicates;
     e.pacing = m_session.engine() ? m_session.engine()->pacing() : SerialLink::Pacing::Unknown;
     e.elapsedMs = e.ran ? r.run.elapsedMs : m_clock.elapsed();
+    e.entry = r.entry;
+    e.entryRun = r.entryRun;
+    if (m_startSeen)
+        e.entryToStart = r.entryToStart;
     e.startedUtc = m_startedUtc;
     e.endedUtc = QDateTime::currentDateTimeUtc();
 

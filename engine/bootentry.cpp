@@ -275,6 +275,11 @@ void EntryRunner::stop()
 
 void EntryRunner::next()
 {
+    if (m_restoreSpeed) {
+        m_restoreSpeed = false;
+        if (m_link.isOpen() && m_link.lineSettings().baud != m_lineSettings.baud)
+            m_link.setLineSettings(m_lineSettings);
+    }
     while (m_running && m_index < m_plan.steps.size()) {
         const EntryStep &step = m_plan.steps[m_index++];
         const Done done{step.text(), std::chrono::duration_cast<std::chrono::microseconds>(
@@ -311,12 +316,19 @@ void EntryRunner::next()
                 return;
             }
             // The text leaves at its speed before the line goes back to the
-            // run's, and before the wait for the bootloader starts.
+            // run's, and before the wait for the bootloader starts. A driver
+            // that reports its queue empty early (a pty's is always empty)
+            // still has the wire time to wait out.
             const auto wire = m_link.characterTime() * step.bytes.size();
-            m_drained = connect(&m_link, &SerialLink::drained, this, [this](bool) {
+            const auto onWire = std::chrono::steady_clock::now() + wire;
+            m_drained = connect(&m_link, &SerialLink::drained, this, [this, onWire](bool) {
                 disconnect(m_drained);
-                if (m_link.isOpen() && m_link.lineSettings().baud != m_lineSettings.baud)
-                    m_link.setLineSettings(m_lineSettings);
+                m_restoreSpeed = true;
+                const auto left = onWire - std::chrono::steady_clock::now();
+                if (left > left.zero()) {
+                    m_timer.start(std::chrono::ceil<milliseconds>(left));
+                    return;
+                }
                 next();
             });
             m_link.drain(std::chrono::ceil<milliseconds>(wire) + kDrainMargin);

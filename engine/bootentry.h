@@ -119,4 +119,5 @@ private:
     LineSettings m_lineSettings; // to go back to after a text at another speed
     Result m_result;
     bool m_running = false;
+    bool m_restoreSpeed = false; // a text has left at its own speed
 };

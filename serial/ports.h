@@ -44,6 +44,10 @@ QList<PortFacts> CurrentPorts(PortTable *table);
 // The COM number text names (COM1 to COM8, not on Windows), else 0.
 int ComNumberOf(const QString &text);
 
+// The COM number the system itself gives device (Windows: COM12, \\.\COM12);
+// 0 elsewhere, and for any other name.
+int SystemComNumberOf(const QString &device);
+
 // Where text leads: COMn through table, serial:SERIAL or usb:PATH to the
 // one device that matches now (else with unmatched set), anything else as a
 // device path. Nothing, with why for a usage error, when text looks like a
