@@ -149,7 +149,7 @@ const Option kOptions[] = {
      "paced, unpaced or auto (default): as hexvane flash", pacing},
     {nullptr, "--reset", "SEQ", false, "a sequence", kBoth, "[--reset SEQ]",
      "reset into the bootloader first: none, dtr, rts, dtr+rts or\n"
-     "custom:D1|W50|D0 (W in ms); default: the port's [Reset] entry",
+     "custom:D1|W50|D0 (W in ms); default: the port's [Reset]",
      "as hexvane flash, before each board",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          QString why;
@@ -170,7 +170,7 @@ const Option kOptions[] = {
          return milliseconds(&o.resetWait, "--reset-wait", v);
      }},
     {nullptr, "--enter", "TEXT", false, "a text", kBoth, "[--enter TEXT]",
-     "a text (\\r \\n \\xNN) that sends the firmware to its bootloader",
+     "a text for the firmware to jump to its bootloader (\\r \\xNN)",
      "as hexvane flash",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          QString why;
@@ -190,12 +190,6 @@ const Option kOptions[] = {
          if (!ok || digits.isEmpty() || !digits.at(0).isDigit() || baud < 50 || baud > 4000000)
              return QStringLiteral("--enter-speed needs a speed in bps, 50 to 4000000");
          o.enterSpeed = qint32(baud);
-         return {};
-     }},
-    {nullptr, "--watch", nullptr, false, nullptr, kFlash, "[--watch]",
-     "flash again each time FILE changes, until Ctrl+C", nullptr,
-     [](FlashOptions &o, const QString &, bool) -> QString {
-         o.watch = true;
          return {};
      }},
     {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",

@@ -4,6 +4,7 @@
 // there must be refused before anything is sent.
 
 #include "hexgen.h"
+#include "schemacheck.h"
 #include "testsupport.h"
 #include "virtualbootloader.h"
 
@@ -124,7 +125,9 @@ void BootEntryCliTest::enterTextBeforeTheStartCommand()
         hexgen::makeIntelHex(hexgen::patternData(64, 3), 0, 16, hexgen::LineEnd::CrLf, true));
     const QString path = m_run.writeHex(file);
 
-    QStringList args{"flash", "-p", "COM1", "-s", "115200", "--reset-wait", "20", "--json"};
+    const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
+    QStringList args{"flash", "-p", "COM1", "-s", "115200", "--reset-wait", "20", "--json",
+                     "--receipt", receipt};
     args << options << path;
     const Ran r = runHexvane(m_run.config->path(), args);
     QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
@@ -145,6 +148,21 @@ void BootEntryCliTest::enterTextBeforeTheStartCommand()
     QVERIFY(!entry.value(QStringLiteral("enter")).toString().isEmpty());
     QVERIFY2(entry.value(QStringLiteral("start_command_ms")).toDouble() >= 20.0,
              events.last().constData());
+    QString problems = schemacheck::Problems(QStringLiteral("flash-event.schema.json"), r.out, true);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
+
+    // The receipt: the text's length and the steps; "sent" from the start command on.
+    QFile f(receipt);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray json = f.readAll();
+    problems = schemacheck::Problems(QStringLiteral("receipt.schema.json"), json);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    const QJsonObject r2 = QJsonDocument::fromJson(json).object();
+    const QJsonObject re = r2.value(QStringLiteral("entry")).toObject();
+    QCOMPARE(re.value(QStringLiteral("enter_bytes")).toInt(), int(text.size()));
+    QVERIFY(re.value(QStringLiteral("start_command_us")).toInteger() >= 20000);
+    QCOMPARE(r2.value(QStringLiteral("sent")).toObject().value(QStringLiteral("bytes")).toInteger(),
+             qint64(ExpectedWire(file).size()));
 }
 
 void BootEntryCliTest::resetOnAPtyIsRefusedBeforeAnythingIsSent_data()
