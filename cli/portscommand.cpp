@@ -68,8 +68,9 @@ int Ports(const QStringList &args)
             continue;
         ++listed;
         PortProbe probe;
+        std::optional<bool> modemLines;
         if (f.present)
-            probe = ProbePort(f.device);
+            probe = ProbePort(f.device, 9600, &modemLines);
         else // not opened, so the detail is ours to give: "not present: " alone said nothing
             probe = {PortProbe::Missing, QStringLiteral("no such device")};
         if (json) {
@@ -92,6 +93,8 @@ int Ports(const QStringList &args)
             add("usb_selector", usbSelector(f));
             if (probe.state != PortProbe::Openable)
                 add("why", probe.Text());
+            if (modemLines)
+                row.insert(QStringLiteral("dtr_rts"), *modemLines);
             out::Json(row);
             continue;
         }
@@ -109,6 +112,10 @@ int Ports(const QStringList &args)
         for (const QString &selector : {serialSelector(f), usbSelector(f)})
             if (!selector.isEmpty())
                 facts << QStringLiteral("-p ") + selector;
+        // Whether --reset (or a [Reset] entry) can work here.
+        if (modemLines)
+            facts << (*modemLines ? QStringLiteral("DTR/RTS can be set")
+                                        : QStringLiteral("no DTR/RTS"));
         if (unsaved(table, f.number))
             facts << QStringLiteral("number not yet saved: the window saves it at its start");
         out::Stdout(

@@ -87,6 +87,7 @@ private slots:
     void resetOnAPtyIsRefusedBeforeAnythingIsSent_data();
     void resetOnAPtyIsRefusedBeforeAnythingIsSent();
     void unusableSavedEntryNamesIt();
+    void portsTellWhetherTheLinesCanBeSet();
 
 private:
     RunFixture m_run;
@@ -225,6 +226,20 @@ void BootEntryCliTest::unusableSavedEntryNamesIt()
                  err.contains(m_run.config->confFile()),
              qPrintable(err));
     QCOMPARE(device->received(), std::string());
+}
+
+void BootEntryCliTest::portsTellWhetherTheLinesCanBeSet()
+{
+    AttachedDevice device;
+    QVERIFY(device.started());
+    const Ran text = runHexvane(m_run.config->path(), {"ports"});
+    QVERIFY2(text.finished && text.code == 0, qPrintable(text.describe()));
+    QVERIFY2(text.out.startsWith("COM1 ") && text.out.contains("no DTR/RTS"), text.out.constData());
+    const Ran json = runHexvane(m_run.config->path(), {"ports", "--json"});
+    QVERIFY2(json.finished && json.code == 0, qPrintable(json.describe()));
+    const QJsonObject row = QJsonDocument::fromJson(json.out.trimmed()).object();
+    QCOMPARE(row.value(QStringLiteral("port")).toString(), QStringLiteral("COM1"));
+    QCOMPARE(row.value(QStringLiteral("dtr_rts")), QJsonValue(false));
 }
 
 QTEST_GUILESS_MAIN(BootEntryCliTest)

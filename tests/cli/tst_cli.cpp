@@ -1275,7 +1275,8 @@ void CliTest::portsTellsWhatOpens()
                              .arg(QCoreApplication::applicationPid());
     QVERIFY2(matchesWhole(
                  row("COM1").toLocal8Bit(),
-                 QStringLiteral("COM1 +%1 +openable").arg(QRegularExpression::escape(ptyOf(com1)))),
+                 QStringLiteral("COM1 +%1 +openable  \\(no DTR/RTS\\)")
+                     .arg(QRegularExpression::escape(ptyOf(com1)))),
              qPrintable(r.describe()));
     QVERIFY2(
         matchesWhole(row("COM2").toLocal8Bit(), QStringLiteral("COM2 +%1 +%2")
