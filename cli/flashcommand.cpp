@@ -2,6 +2,7 @@
 // board its own engine on this one thread.
 
 #include "cli/checkreport.h"
+#include "cli/filewatch.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
@@ -18,12 +19,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,7 +89,9 @@ struct Board
 class FlashRun : public QObject
 {
 public:
-    FlashRun(const Options &o, const LineSettings &settings) : m_o(o), m_settings(settings)
+    // attempt: flash --watch's count, from 1; 0 outside it.
+    FlashRun(const Options &o, const LineSettings &settings, int attempt = 0)
+        : m_o(o), m_settings(settings), m_attempt(attempt)
     {
         m_drawProgress = !o.quiet && !o.json && out::StderrIsTerminal();
         m_redraw.setInterval(kRedraw);
@@ -401,6 +406,31 @@ private:
         if (m_o.quiet || m_o.json)
             return;
         const QString file = QFileInfo(m_o.file).fileName();
+        if (m_attempt > 0) {
+            // One line per attempt; the failures' causes are on stderr.
+            const Board &first = *m_boards.front();
+            int complete = 0;
+            for (const auto &b : m_boards)
+                complete += b->end.completed();
+            if (m_boards.size() == 1 && first.end.completed())
+                out::Stdout(QStringLiteral("attempt %1: Flash complete: %2 to %3 at %4 bps, %5 in %6")
+                                .arg(m_attempt)
+                                .arg(file, first.label())
+                                .arg(m_settings.baud)
+                                .arg(out::Counted(first.line, "line", "lines"),
+                                     seconds(first.elapsedMs)));
+            else if (m_boards.size() == 1)
+                out::Stdout(QStringLiteral("attempt %1: %2 not flashed to %3: %4")
+                                .arg(m_attempt)
+                                .arg(file, first.label(), first.outcome));
+            else
+                out::Stdout(QStringLiteral("attempt %1: Flashed %2 to %3 of %4 boards")
+                                .arg(m_attempt)
+                                .arg(file)
+                                .arg(complete)
+                                .arg(m_boards.size()));
+            return;
+        }
         if (m_boards.size() == 1) {
             const Board &b = *m_boards.front();
             if (b.end.completed())
@@ -468,7 +498,95 @@ private:
     bool m_checkReported = false;
     ReceiptPlace m_receipts;
     QString m_receiptRefused; // why receipts cannot be written: no board is flashed
+    int m_attempt = 0;
 };
+
+using UsageErrorFn = std::function<int(const QString &)>;
+
+// Where each -p leads, and how its board is brought into its bootloader.
+// -1, or the exit code of a usage error.
+int resolve(const Options &o, const PortTable &table,
+            std::vector<std::pair<PortTarget, EntryPlan>> *boards, const UsageErrorFn &usageError)
+{
+    QList<PortTarget> targets;
+    for (const QString &p : o.ports) {
+        QString why;
+        const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
+        if (!t)
+            return usageError(why);
+        targets.append(*t);
+    }
+    if (const QString why = SamePortWhy(targets); !why.isEmpty())
+        return usageError(why);
+    for (const PortTarget &t : targets) {
+        QString why;
+        const std::optional<EntryPlan> plan = EntryPlanFor(o, t, table, &why);
+        if (!plan)
+            return usageError(why);
+        boards->push_back({t, *plan});
+    }
+    return -1;
+}
+
+// flash --watch: flashes, then again each time the file changes and has
+// stood still, until Ctrl+C (130). Each attempt is a run of its own, with its
+// events numbered and its receipts under names of their own in the folder.
+int watch(Options o, const UsageErrorFn &usageError)
+{
+    if (!QFileInfo(o.file).isFile()) {
+        out::Error(o.file, QStringLiteral("no such file to watch"));
+        return out::kFileError;
+    }
+    // Every attempt its own receipt: --receipt is a folder here.
+    if (!o.receipt.isEmpty() && !o.receipt.endsWith(QLatin1Char('/')))
+        o.receipt += QLatin1Char('/');
+    Interrupt interrupt({});
+    FileWatch file(o.file);
+    bool changed = false;
+    QEventLoop waiting;
+    QObject::connect(&file, &FileWatch::changed, &waiting, [&] {
+        changed = true;
+        waiting.quit();
+    });
+    for (int attempt = 1;; ++attempt) {
+        out::SetEventAttempt(attempt);
+        file.markFlashed();
+        changed = false;
+        // A board that is gone is waited for, as --wait does.
+        if (const int code = cli::WaitForPorts(o.ports, std::nullopt, o.json, o.quiet, &interrupt);
+            code >= 0)
+            return code;
+        std::vector<std::pair<PortTarget, EntryPlan>> boards;
+        if (const int code = resolve(o, CurrentPortTable(), &boards, usageError); code >= 0)
+            return code;
+        {
+            FlashRun run(o, o.settings, attempt);
+            interrupt.setHandler([&run] { run.interrupted(); });
+            for (const auto &[target, entry] : boards)
+                run.add(target, entry);
+            const int code = run.run();
+            interrupt.setHandler({});
+            if (code == out::kInterrupted || Interrupt::Requested())
+                return out::kInterrupted;
+        }
+        if (!o.quiet && !o.json && out::StderrIsTerminal())
+            out::Stderr(QStringLiteral("hexvane: watching %1 for a change (Ctrl+C stops)").arg(o.file));
+        bool stopped = false;
+        interrupt.setHandler([&] {
+            stopped = true;
+            waiting.quit();
+        });
+        if (!changed && !Interrupt::Requested())
+            waiting.exec();
+        interrupt.setHandler({});
+        if (stopped || Interrupt::Requested()) {
+            if (!o.json)
+                out::Error(o.file, QStringLiteral("interrupted while watching for a change; "
+                                                  "nothing was being sent"));
+            return out::kInterrupted;
+        }
+    }
+}
 
 } // namespace
 
@@ -502,49 +620,36 @@ int Flash(const QStringList &args)
     if (QString why; !ParseFlashOptions(FlashCommand::Flash, args, &o, &why))
         return usageError(why);
     const LineSettings settings = o.settings;
-
-    // Numbered as the window's start-up would number them, so a newly
-    // plugged adapter has a number; in memory only, the settings stay as
-    // they are.
-    PortTable table = CurrentPortTable();
     if (o.ports.isEmpty()) {
         const std::optional<int> number = AppSettings::SavedPort();
         if (!number)
             return usageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
     }
+    if (o.watch)
+        return watch(o, usageError);
+
+    // Numbered as the window's start-up would number them, so a newly
+    // plugged adapter has a number; in memory only, the settings stay as
+    // they are.
+    PortTable table = CurrentPortTable();
     if (o.wait) {
         if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)
             return code;
         // What appeared meanwhile is numbered as at the start.
         table = CurrentPortTable();
     }
-    QList<PortTarget> targets;
-    for (const QString &p : o.ports) {
-        QString why;
-        const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
-        if (!t)
-            return usageError(why);
-        targets.append(*t);
-    }
-    if (const QString why = SamePortWhy(targets); !why.isEmpty())
-        return usageError(why);
-    std::vector<EntryPlan> entries;
-    for (const PortTarget &t : targets) {
-        QString why;
-        const std::optional<EntryPlan> plan = EntryPlanFor(o, t, table, &why);
-        if (!plan)
-            return usageError(why);
-        entries.push_back(*plan);
-    }
+    std::vector<std::pair<PortTarget, EntryPlan>> boards;
+    if (const int code = resolve(o, table, &boards, usageError); code >= 0)
+        return code;
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
     // it is seen once the checks are done, during it before the next line.
     Interrupt interrupt({});
     FlashRun run(o, settings);
     interrupt.setHandler([&run] { run.interrupted(); });
-    for (int i = 0; i < targets.size(); ++i)
-        run.add(targets[i], entries[size_t(i)]);
+    for (const auto &[target, entry] : boards)
+        run.add(target, entry);
     return run.run();
 }
 

@@ -193,6 +193,12 @@ const Option kOptions[] = {
          o.enterSpeed = qint32(baud);
          return {};
      }},
+    {nullptr, "--watch", nullptr, false, nullptr, kFlash, "[--watch]",
+     "flash again each time FILE changes, until Ctrl+C", nullptr,
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.watch = true;
+         return {};
+     }},
     {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",
      "write a receipt: a file, or a folder (a name ending in /)", nullptr,
      [](FlashOptions &o, const QString &v, bool) -> QString {

@@ -37,6 +37,7 @@ struct FlashOptions
     qint32 enterSpeed = 0; // --enter-speed; 0: the line speed
 
     // flash
+    bool watch = false; // --watch: again on every change of the file
     QString receipt;   // --receipt: a file, or a folder for several boards
     bool wait = false; // --wait: for the ports to appear
     std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
