@@ -14,12 +14,14 @@
 
 namespace {
 
+#ifndef Q_OS_WIN
 // Two names mean the same device when they lead to the same node.
 QString nodeOf(const QString &name)
 {
     const QString canonical = QFileInfo(name).canonicalFilePath();
     return canonical.isEmpty() ? name : canonical;
 }
+#endif
 
 QString folderOf(const char *variable, const char *system)
 {
