@@ -2,8 +2,8 @@
 // board its own engine on this one thread.
 
 #include "cli/checkreport.h"
-#include "cli/filewatch.h"
 #include "cli/commands.h"
+#include "cli/filewatch.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/porttargets.h"
@@ -413,12 +413,12 @@ private:
             for (const auto &b : m_boards)
                 complete += b->end.completed();
             if (m_boards.size() == 1 && first.end.completed())
-                out::Stdout(QStringLiteral("attempt %1: Flash complete: %2 to %3 at %4 bps, %5 in %6")
-                                .arg(m_attempt)
-                                .arg(file, first.label())
-                                .arg(m_settings.baud)
-                                .arg(out::Counted(first.line, "line", "lines"),
-                                     seconds(first.elapsedMs)));
+                out::Stdout(
+                    QStringLiteral("attempt %1: Flash complete: %2 to %3 at %4 bps, %5 in %6")
+                        .arg(m_attempt)
+                        .arg(file, first.label())
+                        .arg(m_settings.baud)
+                        .arg(out::Counted(first.line, "line", "lines"), seconds(first.elapsedMs)));
             else if (m_boards.size() == 1)
                 out::Stdout(QStringLiteral("attempt %1: %2 not flashed to %3: %4")
                                 .arg(m_attempt)
@@ -474,11 +474,11 @@ private:
         for (const EntryRunner::Done &d : e.entryRun.steps)
             steps.append(QJsonObject{{QStringLiteral("step"), d.step},
                                      {QStringLiteral("ms"), double(d.at.count()) / 1000.0}});
-        QJsonObject entry{{QStringLiteral("reset"), e.entry.reset},
-                          {QStringLiteral("steps"), steps},
-                          {QStringLiteral("start_command_ms"),
-                           e.entryToStart ? QJsonValue(double(e.entryToStart->count()) / 1000.0)
-                                          : QJsonValue()}};
+        QJsonObject entry{
+            {QStringLiteral("reset"), e.entry.reset},
+            {QStringLiteral("steps"), steps},
+            {QStringLiteral("start_command_ms"),
+             e.entryToStart ? QJsonValue(double(e.entryToStart->count()) / 1000.0) : QJsonValue()}};
         if (!e.entry.enter.isEmpty())
             entry.insert(QStringLiteral("enter"), e.entry.enter);
         return entry;
@@ -570,7 +570,8 @@ int watch(Options o, const UsageErrorFn &usageError)
                 return out::kInterrupted;
         }
         if (!o.quiet && !o.json && out::StderrIsTerminal())
-            out::Stderr(QStringLiteral("hexvane: watching %1 for a change (Ctrl+C stops)").arg(o.file));
+            out::Stderr(
+                QStringLiteral("hexvane: watching %1 for a change (Ctrl+C stops)").arg(o.file));
         bool stopped = false;
         interrupt.setHandler([&] {
             stopped = true;

@@ -115,7 +115,7 @@ int Ports(const QStringList &args)
         // Whether --reset (or a [Reset] entry) can work here.
         if (modemLines)
             facts << (*modemLines ? QStringLiteral("DTR/RTS can be set")
-                                        : QStringLiteral("no DTR/RTS"));
+                                  : QStringLiteral("no DTR/RTS"));
         if (unsaved(table, f.number))
             facts << QStringLiteral("number not yet saved: the window saves it at its start");
         out::Stdout(

@@ -247,8 +247,9 @@ ReceiptHeader AttemptRecorder::header() const
         h.port.device = device;
     h.line = m_session.lineSettings();
     const FlashSession::Result &r = m_session.result();
-    h.entry = ReceiptEntryOf(r.entry, r.entryRun,
-                             m_receipt || m_startSeen ? std::optional(r.entryToStart) : std::nullopt);
+    h.entry =
+        ReceiptEntryOf(r.entry, r.entryRun,
+                       m_receipt || m_startSeen ? std::optional(r.entryToStart) : std::nullopt);
     const SerialLink::Pacing pacing =
         m_session.engine() ? m_session.engine()->pacing() : SerialLink::Pacing::Unknown;
     h.link = pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced

@@ -117,8 +117,8 @@ std::optional<std::vector<EntryStep>> ParseResetSequence(const QString &given, m
     }
     const QString body = text.mid(7);
     if (body.trimmed().isEmpty()) {
-        *why = QStringLiteral("'%1' has no steps: D0, D1, R0, R1 or Wms, separated by '|'")
-                   .arg(text);
+        *why =
+            QStringLiteral("'%1' has no steps: D0, D1, R0, R1 or Wms, separated by '|'").arg(text);
         return std::nullopt;
     }
     for (const QString &raw : body.split(QLatin1Char('|'))) {

@@ -165,14 +165,12 @@ const Option kOptions[] = {
          return milliseconds(&o.resetPulse, "--reset-pulse", v);
      }},
     {nullptr, "--reset-wait", "MS", false, "milliseconds", kBoth, "[--reset-wait MS]",
-     "the wait after the reset or the text (200)",
-     "as hexvane flash",
+     "the wait after the reset or the text (200)", "as hexvane flash",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          return milliseconds(&o.resetWait, "--reset-wait", v);
      }},
     {nullptr, "--enter", "TEXT", false, "a text", kBoth, "[--enter TEXT]",
-     "a text for the firmware to jump to its bootloader (\\r \\xNN)",
-     "as hexvane flash",
+     "a text for the firmware to jump to its bootloader (\\r \\xNN)", "as hexvane flash",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          QString why;
          if (!DecodeEnterText(v, &why))

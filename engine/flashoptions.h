@@ -38,8 +38,8 @@ struct FlashOptions
 
     // flash
     bool watch = false; // --watch: again on every change of the file
-    QString receipt;   // --receipt: a file, or a folder for several boards
-    bool wait = false; // --wait: for the ports to appear
+    QString receipt;    // --receipt: a file, or a folder for several boards
+    bool wait = false;  // --wait: for the ports to appear
     std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
 
     // station

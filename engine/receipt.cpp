@@ -555,13 +555,13 @@ QJsonObject ReceiptBuilder::toJsonObject() const
     if (h.entry) {
         QJsonArray steps;
         for (const ReceiptEntry::Step &st : h.entry->steps)
-            steps.append(QJsonObject{{QStringLiteral("step"), st.step},
-                                     {QStringLiteral("at_us"), st.atUs}});
-        entry = QJsonObject{{QStringLiteral("reset"), h.entry->reset},
-                            {QStringLiteral("steps"), steps},
-                            {QStringLiteral("start_command_us"),
-                             h.entry->startCommandUs ? QJsonValue(*h.entry->startCommandUs)
-                                                     : QJsonValue()}};
+            steps.append(
+                QJsonObject{{QStringLiteral("step"), st.step}, {QStringLiteral("at_us"), st.atUs}});
+        entry = QJsonObject{
+            {QStringLiteral("reset"), h.entry->reset},
+            {QStringLiteral("steps"), steps},
+            {QStringLiteral("start_command_us"),
+             h.entry->startCommandUs ? QJsonValue(*h.entry->startCommandUs) : QJsonValue()}};
         if (!h.entry->enter.isEmpty()) {
             entry.insert(QStringLiteral("enter"), h.entry->enter);
             entry.insert(QStringLiteral("enter_bytes"), h.entry->enterBytes);

@@ -86,9 +86,9 @@ enum class ReceiptLink { Unknown, Paced, Unpaced };
 // sequence's start.
 struct ReceiptEntry
 {
-    QString reset;            // "dtr", "custom:D1|W50|D0", "none"
-    QString enter;            // as given, with its escapes; empty: none
-    qint64 enterBytes = 0;    // what the text came to on the wire
+    QString reset;         // "dtr", "custom:D1|W50|D0", "none"
+    QString enter;         // as given, with its escapes; empty: none
+    qint64 enterBytes = 0; // what the text came to on the wire
     struct Step
     {
         QString step; // "D0", "W100", "send 5 bytes at 9600"

@@ -465,7 +465,8 @@ void Station::startAttempt(int index, const Board &board)
     session.setProblemPolicy(m_options.force ? FlashSession::ProblemPolicy::Force
                                              : FlashSession::ProblemPolicy::Refuse);
     session.setPacing(m_options.pacing);
-    const std::optional<EntryPlan> entry = EntryPlanFor(m_options, target, CurrentPortTable(), &why);
+    const std::optional<EntryPlan> entry =
+        EntryPlanFor(m_options, target, CurrentPortTable(), &why);
     if (!entry) {
         session.setPortOpener([why](QString *cause) -> SerialLink * {
             *cause = why;

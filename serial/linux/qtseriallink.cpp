@@ -193,8 +193,7 @@ bool QtSerialLink::setModemLine(ModemLine line, bool on)
     const int bit = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
     return ::ioctl(m_port.handle(), on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 #else
-    return line == ModemLine::Dtr ? m_port.setDataTerminalReady(on)
-                                  : m_port.setRequestToSend(on);
+    return line == ModemLine::Dtr ? m_port.setDataTerminalReady(on) : m_port.setRequestToSend(on);
 #endif
 }
 

@@ -219,10 +219,9 @@ std::optional<Win32OpenFailure> Win32Link::open(const QString &name, const LineS
     // cannot tell its input lines (Wine's on a pty) cannot set its outputs.
     COMMPROP props{};
     DWORD status = 0;
-    m_modemLines = GetCommProperties(port, &props) &&
-                   (props.dwProvCapabilities & PCF_DTRDSR) != 0 &&
-                   (props.dwProvCapabilities & PCF_RTSCTS) != 0 &&
-                   GetCommModemStatus(port, &status);
+    m_modemLines =
+        GetCommProperties(port, &props) && (props.dwProvCapabilities & PCF_DTRDSR) != 0 &&
+        (props.dwProvCapabilities & PCF_RTSCTS) != 0 && GetCommModemStatus(port, &status);
 
     m_opening = true;
     m_openError = 0;

@@ -102,8 +102,7 @@ void BootEntryCliTest::enterTextBeforeTheStartCommand_data()
     // The same text, written three ways: the bytes on the wire must agree.
     QTest::newRow("option") << QStringList{"--enter", "BOOT\\x01!\\r"} << QByteArray() << 115200;
     QTest::newRow("option at its own speed")
-        << QStringList{"--enter", "BOOT\\x01!\\r", "--enter-speed", "9600"} << QByteArray()
-        << 9600;
+        << QStringList{"--enter", "BOOT\\x01!\\r", "--enter-speed", "9600"} << QByteArray() << 9600;
     QTest::newRow("settings file")
         << QStringList{} << QByteArray("\n[Reset]\nCOM1.enter=BOOT\\x01!\\r\n") << 115200;
     QTest::newRow("settings file, quoted")
@@ -127,8 +126,8 @@ void BootEntryCliTest::enterTextBeforeTheStartCommand()
     const QString path = m_run.writeHex(file);
 
     const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
-    QStringList args{"flash", "-p", "COM1", "-s", "115200", "--reset-wait", "20", "--json",
-                     "--receipt", receipt};
+    QStringList args{"flash",        "-p", "COM1",   "-s",        "115200",
+                     "--reset-wait", "20", "--json", "--receipt", receipt};
     args << options << path;
     const Ran r = runHexvane(m_run.config->path(), args);
     QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
@@ -149,7 +148,8 @@ void BootEntryCliTest::enterTextBeforeTheStartCommand()
     QVERIFY(!entry.value(QStringLiteral("enter")).toString().isEmpty());
     QVERIFY2(entry.value(QStringLiteral("start_command_ms")).toDouble() >= 20.0,
              events.last().constData());
-    QString problems = schemacheck::Problems(QStringLiteral("flash-event.schema.json"), r.out, true);
+    QString problems =
+        schemacheck::Problems(QStringLiteral("flash-event.schema.json"), r.out, true);
     QVERIFY2(problems.isEmpty(), qPrintable(problems));
 
     // The receipt: the text's length and the steps; "sent" from the start command on.
@@ -204,8 +204,9 @@ void BootEntryCliTest::resetOnAPtyIsRefusedBeforeAnythingIsSent()
     }
     QVERIFY2(r.code == 4, qPrintable(r.describe()));
     const QString err = QString::fromLocal8Bit(r.err);
-    QVERIFY2(err.contains(QStringLiteral("COM1 (%1)").arg(QString::fromStdString(device->devicePath()))),
-             qPrintable(err));
+    QVERIFY2(
+        err.contains(QStringLiteral("COM1 (%1)").arg(QString::fromStdString(device->devicePath()))),
+        qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("cannot set ") + line), qPrintable(err));
     // The refusal comes from the open; the device saw nothing at all.
     QCOMPARE(device->received(), std::string());

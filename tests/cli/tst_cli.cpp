@@ -1463,10 +1463,9 @@ void CliTest::portsTellsWhatOpens()
     const QString held = QStringLiteral("busy: held by %1 (pid %2)")
                              .arg(processName())
                              .arg(QCoreApplication::applicationPid());
-    QVERIFY2(matchesWhole(
-                 row("COM1").toLocal8Bit(),
-                 QStringLiteral("COM1 +%1 +openable  \\(no DTR/RTS\\)")
-                     .arg(QRegularExpression::escape(ptyOf(com1)))),
+    QVERIFY2(matchesWhole(row("COM1").toLocal8Bit(),
+                          QStringLiteral("COM1 +%1 +openable  \\(no DTR/RTS\\)")
+                              .arg(QRegularExpression::escape(ptyOf(com1)))),
              qPrintable(r.describe()));
     QVERIFY2(
         matchesWhole(row("COM2").toLocal8Bit(), QStringLiteral("COM2 +%1 +%2")

@@ -293,11 +293,20 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
     QFETCH(QString, command);
     const Ran help = run({command, QStringLiteral("--help")}, noDisplay());
     QVERIFY2(help.finished && help.code == 0, qPrintable(help.describe()));
-    const QMap<QString, QString> samples{
-        {"PORT", "COM1"},           {"SPEED", "9600"},   {"KIND", "auto"}, {"NAME", "line-1"},
-        {"WHERE", "ledger.sqlite"}, {"DIR", "receipts"}, {"N", "2"},       {"DATE", "2024-05-01"},
-        {"SERIAL", "A9K1XY01"},     {"PATH", "r.json"},  {"SEQ", "none"},  {"MS", "100"},
-        {"TEXT", "x"},              {"BAUD", "9600"}};
+    const QMap<QString, QString> samples{{"PORT", "COM1"},
+                                         {"SPEED", "9600"},
+                                         {"KIND", "auto"},
+                                         {"NAME", "line-1"},
+                                         {"WHERE", "ledger.sqlite"},
+                                         {"DIR", "receipts"},
+                                         {"N", "2"},
+                                         {"DATE", "2024-05-01"},
+                                         {"SERIAL", "A9K1XY01"},
+                                         {"PATH", "r.json"},
+                                         {"SEQ", "none"},
+                                         {"MS", "100"},
+                                         {"TEXT", "x"},
+                                         {"BAUD", "9600"}};
     const QList<QStringList> options = optionsIn(QString::fromLocal8Bit(help.out));
     QVERIFY(!options.isEmpty());
     for (const QStringList &option : options) {

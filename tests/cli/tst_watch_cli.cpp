@@ -23,8 +23,8 @@ constexpr int kBound = 30000;
 
 QByteArray hexOf(size_t bytes, uint32_t seed)
 {
-    return QByteArray::fromStdString(hexgen::makeIntelHex(hexgen::patternData(bytes, seed), 0, 16,
-                                                          hexgen::LineEnd::CrLf, true));
+    return QByteArray::fromStdString(
+        hexgen::makeIntelHex(hexgen::patternData(bytes, seed), 0, 16, hexgen::LineEnd::CrLf, true));
 }
 
 // A watch run and the events it has printed so far.
@@ -131,8 +131,8 @@ void WatchCliTest::flashesOnEveryChange()
     QVERIFY(com1.started() && com2.started());
     const QString path = m_run.writeHex(hexOf(64, 1));
     const QString receipts = m_run.files->filePath(QStringLiteral("receipts"));
-    Watch w(m_run.config->path(), {"-p", "COM1,COM2", "-s", "115200", "--json", "--receipt",
-                                   receipts, path});
+    Watch w(m_run.config->path(),
+            {"-p", "COM1,COM2", "-s", "115200", "--json", "--receipt", receipts, path});
     QTRY_COMPARE_WITH_TIMEOUT(w.outcomeOf(1), QStringLiteral("completed"), kBound);
 
     // A rebuild by rename, as a linker writes its output.

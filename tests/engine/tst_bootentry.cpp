@@ -60,20 +60,48 @@ void BootEntryTest::sequences_data()
     QTest::addColumn<QString>("steps"); // empty with an error
     QTest::addColumn<QString>("error"); // a part of the message
 
-    QTest::newRow("none") << "none" << "" << "";
-    QTest::newRow("dtr") << "dtr" << "D0|W100|D1|W200" << "";
-    QTest::newRow("upper case") << "DTR" << "D0|W100|D1|W200" << "";
-    QTest::newRow("rts") << "rts" << "R0|W100|R1|W200" << "";
-    QTest::newRow("both") << "dtr+rts" << "D0|R0|W100|D1|R1|W200" << "";
-    QTest::newRow("custom") << "custom:D1|W50|D0|W200" << "D1|W50|D0|W200" << "";
-    QTest::newRow("custom spaces") << "custom: R0 | W0 | R1" << "R0|W0|R1" << "";
-    QTest::newRow("esptool seconds") << "custom:D0|W0.1|D1" << "" << "W0.1 is W100";
-    QTest::newRow("negative wait") << "custom:W-5" << "" << "whole milliseconds";
-    QTest::newRow("too long") << "custom:W60001" << "" << "0 to 60000";
-    QTest::newRow("bad level") << "custom:D2" << "" << "unknown step 'D2'";
-    QTest::newRow("empty step") << "custom:D1||D0" << "" << "unknown step ''";
-    QTest::newRow("no steps") << "custom:" << "" << "has no steps";
-    QTest::newRow("unknown") << "arduino" << "" << "unknown reset sequence 'arduino'";
+    QTest::newRow("none") << "none"
+                          << ""
+                          << "";
+    QTest::newRow("dtr") << "dtr"
+                         << "D0|W100|D1|W200"
+                         << "";
+    QTest::newRow("upper case") << "DTR"
+                                << "D0|W100|D1|W200"
+                                << "";
+    QTest::newRow("rts") << "rts"
+                         << "R0|W100|R1|W200"
+                         << "";
+    QTest::newRow("both") << "dtr+rts"
+                          << "D0|R0|W100|D1|R1|W200"
+                          << "";
+    QTest::newRow("custom") << "custom:D1|W50|D0|W200"
+                            << "D1|W50|D0|W200"
+                            << "";
+    QTest::newRow("custom spaces") << "custom: R0 | W0 | R1"
+                                   << "R0|W0|R1"
+                                   << "";
+    QTest::newRow("esptool seconds") << "custom:D0|W0.1|D1"
+                                     << ""
+                                     << "W0.1 is W100";
+    QTest::newRow("negative wait") << "custom:W-5"
+                                   << ""
+                                   << "whole milliseconds";
+    QTest::newRow("too long") << "custom:W60001"
+                              << ""
+                              << "0 to 60000";
+    QTest::newRow("bad level") << "custom:D2"
+                               << ""
+                               << "unknown step 'D2'";
+    QTest::newRow("empty step") << "custom:D1||D0"
+                                << ""
+                                << "unknown step ''";
+    QTest::newRow("no steps") << "custom:"
+                              << ""
+                              << "has no steps";
+    QTest::newRow("unknown") << "arduino"
+                             << ""
+                             << "unknown reset sequence 'arduino'";
 }
 
 void BootEntryTest::sequences()
@@ -217,8 +245,7 @@ void BootEntryTest::enterAtItsOwnSpeedThenTheLineSpeed()
     QCOMPARE(link.lineSettings().baud, 115200);
     // Five characters at 9600 take over 5 ms on the wire: the wait for the
     // bootloader starts once they are out.
-    const auto wire = std::chrono::duration_cast<milliseconds>(
-        CharacterTime(EightNOne(9600)) * 5);
+    const auto wire = std::chrono::duration_cast<milliseconds>(CharacterTime(EightNOne(9600)) * 5);
     QVERIFY(r.steps.back().step == QLatin1String("W50"));
     QVERIFY(r.steps.back().at - r.steps[r.steps.size() - 2].at >= wire);
 }

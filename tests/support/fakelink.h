@@ -27,7 +27,7 @@ public:
     Pacing linkPacing = Pacing::Unpaced;
     bool queueOutput = false; // pendingOutput() reports bytes as a UART would send them
 
-    bool modemLines = true;   // DTR and RTS can be set
+    bool modemLines = true;     // DTR and RTS can be set
     bool refuseLineSet = false; // canSetModemLines() says yes, the set fails
 
     // What it was sent, and what closing found.

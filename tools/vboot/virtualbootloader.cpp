@@ -90,11 +90,10 @@ bool setFdFlags(int fd, bool nonBlocking)
 int baudOfSpeed(speed_t speed)
 {
     static const std::pair<speed_t, int> table[] = {
-        {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
-        {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
-        {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
-        {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-        {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+        {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+        {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
     };
     for (const auto &[s, baud] : table) {
         if (s == speed)
@@ -521,9 +520,8 @@ void VirtualBootloader::Impl::run()
             // The host's speed before the read: it cannot change it back
             // before these bytes are read, as its drain waits for that.
             termios tio{};
-            const int hostBaud = slave >= 0 && tcgetattr(slave, &tio) == 0
-                                     ? baudOfSpeed(cfgetospeed(&tio))
-                                     : 0;
+            const int hostBaud =
+                slave >= 0 && tcgetattr(slave, &tio) == 0 ? baudOfSpeed(cfgetospeed(&tio)) : 0;
             const ssize_t n = ::read(master, buffer.data(), std::min(room, buffer.size()));
             if (n > 0) {
                 {
