@@ -90,6 +90,8 @@ private slots:
     void cleanup();
 
     void crlfFileCompletesWithoutWaitingForLastAck();
+    void savedEntryOfThePort_data();
+    void savedEntryOfThePort();
     void everyLineEndDeliversEveryLine_data();
     void everyLineEndDeliversEveryLine();
     void progressFiguresAfterEachAck();
@@ -736,6 +738,52 @@ void FlashRunTest::fileWithProblemsAsksFirst()
     QCOMPARE(recorder.prompts(), QStringList{kTimeout});
     QVERIFY(device->waitForLines(3, 5000));
     QCOMPARE(QByteArray::fromStdString(device->lines()[2]), QByteArray("<<<<<<< HEAD"));
+}
+
+// A port with a [Reset] entry gets it on Update; the window asks nothing
+// and shows nothing else for it.
+void FlashRunTest::savedEntryOfThePort_data()
+{
+    QTest::addColumn<QByteArray>("conf");
+    QTest::addColumn<QByteArray>("before"); // what precedes the start command; empty: refused
+    QTest::addColumn<QString>("message");
+    QTest::newRow("enter text") << QByteArray("\n[Reset]\nCOM1.enter=BOOT\\r\nCOM2=dtr\n")
+                                << QByteArray("BOOT\r") << kComplete;
+    QTest::newRow("reset on a pty")
+        << QByteArray("\n[Reset]\nCOM1=rts\n") << QByteArray() << QStringLiteral("cannot set RTS");
+}
+
+void FlashRunTest::savedEntryOfThePort()
+{
+    QFETCH(QByteArray, conf);
+    QFETCH(QByteArray, before);
+    QFETCH(QString, message);
+    AttachedDevice device;
+    QVERIFY(device.started());
+    {
+        QFile f(m_run.config->confFile());
+        QVERIFY(f.open(QIODevice::Append));
+        f.write(conf);
+    }
+    const QByteArray file = hexFile(hexgen::patternData(64, 2));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+    QCOMPARE(recorder.messages.size(), size_t(1));
+    QVERIFY2(recorder.prompts().first().contains(message),
+             qPrintable(recorder.prompts().join('\n')));
+    QVERIFY(recorder.questions.empty());
+    if (before.isEmpty()) {
+        // Refused as the port opened, as a port that cannot be opened is.
+        QCOMPARE(device->received(), std::string());
+        QVERIFY(w->CMD_Flash_OK->isEnabled());
+        return;
+    }
+    QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))) + 1, 5000));
+    QCOMPARE(QByteArray::fromStdString(device->received()), before + ExpectedWire(file));
+    verifyReset(*w, path);
 }
 
 QTEST_MAIN(FlashRunTest)
