@@ -97,6 +97,7 @@ private slots:
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
     void receiptsFolderCheckedFirst();
+    void intoTheBootloaderBeforeEachBoard();
 };
 
 // --- flash -p serial:... / usb:... ----------------------------------------
@@ -733,6 +734,46 @@ void StationTest::receiptsFolderCheckedFirst()
              r.err.constData());
     QVERIFY2(r.err.contains("no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+// --enter and --reset as hexvane flash has them, before each board: a text
+// goes out ahead of the start command; a reset on a pty, which has no modem
+// lines, fails that board before anything is sent.
+void StationTest::intoTheBootloaderBeforeEachBoard()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    {
+        Board board(bench, "VB01");
+        Process hexvane;
+        QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "-s", "115200", "--enter",
+                                                 "BOOT\\r", "--reset-wait", "20"} +
+                                         slotsOf({&board}) + QStringList{file}));
+        QVERIFY(hexvane.waitFor("station"));
+        QVERIFY(board.plug());
+        QVERIFY2(hexvane.waitFor("end", 1, 10000), qPrintable(hexvane.describe()));
+        QCOMPARE(hexvane.eventsOf("end").first().value("outcome").toString(),
+                 QStringLiteral("completed"));
+        const std::string received = board.device().received();
+        QVERIFY2(received.rfind("BOOT\r\x02R", 0) == 0, received.c_str());
+        hexvane.interrupt();
+        QCOMPARE(hexvane.finish(), 130);
+    }
+    Board board(bench, "VB02");
+    Process hexvane;
+    QVERIFY(
+        hexvane.start(bench, QStringList{"station", "--json", "-s", "115200", "--reset", "dtr"} +
+                                 slotsOf({&board}) + QStringList{file}));
+    QVERIFY(hexvane.waitFor("station"));
+    QVERIFY(board.plug());
+    QVERIFY2(hexvane.waitFor("end", 1, 10000), qPrintable(hexvane.describe()));
+    const QJsonObject end = hexvane.eventsOf("end").first();
+    QCOMPARE(end.value("exit_code").toInt(), 4);
+    QVERIFY2(end.value("error").toString().contains("cannot set DTR"),
+             qPrintable(end.value("error").toString()));
+    QCOMPARE(board.device().received(), std::string());
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
 }
 
 QTEST_GUILESS_MAIN(StationTest)
