@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 constexpr int kRunBound = 60000;
@@ -55,6 +57,12 @@ Ran runHexvane(const QString &configDir, const QStringList &args)
     return r;
 }
 
+QByteArray hexOf(size_t bytes)
+{
+    return QByteArray::fromStdString(
+        hexgen::makeIntelHex(hexgen::patternData(bytes, 7), 0, 16, hexgen::LineEnd::CrLf, true));
+}
+
 // Appends text to the settings file as a user would write it by hand.
 bool appendToConf(const QString &path, const QByteArray &text)
 {
@@ -88,6 +96,7 @@ private slots:
     void resetOnAPtyIsRefusedBeforeAnythingIsSent();
     void unusableSavedEntryNamesIt();
     void portsTellWhetherTheLinesCanBeSet();
+    void virtualBootloaderTellsWhatCameBeforeTheStart();
 
 private:
     RunFixture m_run;
@@ -241,6 +250,28 @@ void BootEntryCliTest::portsTellWhetherTheLinesCanBeSet()
     const QJsonObject row = QJsonDocument::fromJson(json.out.trimmed()).object();
     QCOMPARE(row.value(QStringLiteral("port")).toString(), QStringLiteral("COM1"));
     QCOMPARE(row.value(QStringLiteral("dtr_rts")), QJsonValue(false));
+}
+
+// hexvane-vboot's summary: the bytes before the start command and the speed
+// the host sent them at, as a user rehearsing --enter sees them.
+void BootEntryCliTest::virtualBootloaderTellsWhatCameBeforeTheStart()
+{
+    QProcess vboot;
+    vboot.start(QStringLiteral(VBOOT_EXECUTABLE),
+                {"--com", "5", "--config-dir", m_run.config->path()});
+    QVERIFY(vboot.waitForStarted());
+    QByteArray shown;
+    QTRY_VERIFY((shown += vboot.readAllStandardOutput()).contains("port: COM5"));
+    const QString path = m_run.writeHex(hexOf(32));
+    const Ran r = runHexvane(m_run.config->path(), {"flash", "-p", "COM5", "-s", "115200",
+                                                    "--enter", "go\\r", "--enter-speed", "19200",
+                                                    "--reset-wait", "10", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    ::kill(pid_t(vboot.processId()), SIGINT);
+    QVERIFY(vboot.waitForFinished(10000));
+    const QByteArray summary = vboot.readAllStandardOutput().trimmed();
+    QVERIFY2(summary.endsWith(", before the start command: 3 bytes at 19200 bps"),
+             summary.constData());
 }
 
 QTEST_GUILESS_MAIN(BootEntryCliTest)
