@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -203,6 +204,21 @@ int windowOptionLength(int argc, char **argv, int i)
     return 0;
 }
 
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+// A word as a POSIX shell reads it back: quoted when it holds more than
+// letters, digits and /._+:,@%-.
+QString shellWord(const QString &word)
+{
+    static const QString plain =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+:,@%-");
+    if (std::all_of(word.begin(), word.end(), [](QChar c) { return plain.contains(c); }))
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+#endif
+
 // The first argument that is not a window option, or argc.
 int firstArgument(int argc, char **argv)
 {
@@ -338,10 +354,16 @@ int CheckWindowDisplay(int argc, char **argv)
         if (std::strcmp(argv[i], "-platform") == 0)
             return 0;
     }
-    // Qt would abort with its own message and a core dump's exit code.
+    // Qt would abort with its own message and a core dump's exit code. The
+    // program by the name it was started as, which need not be on PATH
+    // (build/hexvane), so the command given can be typed as it stands.
+    const QString program = shellWord(argc > 0 && argv[0] && *argv[0]
+                                          ? QString::fromLocal8Bit(argv[0])
+                                          : QStringLiteral("hexvane"));
     out::Error(QStringLiteral("no display"),
                QStringLiteral("the window needs one (DISPLAY or WAYLAND_DISPLAY); without one, use "
-                              "the command line: hexvane flash -p PORT FILE (see hexvane --help)"));
+                              "the command line: %1 flash -p PORT FILE (see %1 --help)")
+                   .arg(program));
     return out::kUsage;
 #endif
     return 0;
