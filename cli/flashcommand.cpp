@@ -7,6 +7,7 @@
 #include "cli/output.h"
 #include "cli/porttargets.h"
 
+#include "engine/attempt.h"
 #include "engine/flashsession.h"
 #include "engine/progress.h"
 #include "engine/receipt.h"
@@ -192,10 +193,9 @@ struct Board
     QString why;     // for a board that failed
     qint64 elapsedMs = 0;
     qint64 duplicates = 0;
-    std::unique_ptr<ReceiptBuilder> receipt; // with --receipt
-    qint64 lineOffset = 0;                   // where the next line starts in the file
+    std::unique_ptr<AttemptRecorder> recorder;
+    AttemptEnd end;
     QString receiptPath;
-    QString receiptError;
 
     QString label() const
     {
@@ -208,7 +208,8 @@ struct Board
 class FlashRun : public QObject
 {
 public:
-    FlashRun(const Options &o, const LineSettings &settings) : m_o(o), m_settings(settings)
+    FlashRun(const Options &o, const LineSettings &settings)
+        : m_o(o), m_settings(settings), m_receipts(o.receipt, 1)
     {
         m_drawProgress = !o.quiet && !o.json && out::StderrIsTerminal();
         m_redraw.setInterval(kRedraw);
@@ -224,6 +225,12 @@ public:
 
     int run()
     {
+        m_receipts = ReceiptPlace(m_o.receipt, int(m_boards.size()));
+        // A receipt that cannot be written is known before anything is sent.
+        if (QString why; !m_receipts.check(&why)) {
+            m_receiptRefused = why;
+            error(m_o.receipt, why + QStringLiteral("; nothing was sent"));
+        }
         for (auto &b : m_boards)
             prepare(*b);
         m_running = 0;
@@ -240,11 +247,6 @@ public:
             for (auto &b : m_boards) {
                 if (b->code >= 0)
                     continue;
-                if (b->receipt) {
-                    b->receipt->begin();
-                    b->receipt->recordWrite(
-                        QByteArray(protocol::kStartCommand, protocol::kStartCommandSize));
-                }
                 b->session.run();
             }
             if (m_running > 0)
@@ -276,6 +278,7 @@ private:
     {
         b.clock.start();
         FlashSession &s = b.session;
+        b.recorder = std::make_unique<AttemptRecorder>(s);
         s.setTarget(b.target);
         s.setLineSettings(m_settings);
         s.setFile(m_o.file);
@@ -286,12 +289,7 @@ private:
         else if (m_o.link == QLatin1String("unpaced"))
             s.setPacing(SerialLink::Pacing::Unpaced);
         connect(&s, &FlashSession::lineSent, this,
-                [this, &b](const QByteArray &text, qint64 line, qint64 sent, qint64 length) {
-                    if (b.receipt) {
-                        b.receipt->recordWrite(text + protocol::kLineEnd);
-                        b.receipt->recordLineSent(line, b.lineOffset, FlashClock::now());
-                        b.lineOffset = sent;
-                    }
+                [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                     b.line = line;
                     b.sent = sent;
                     const qint64 percent = WholePercentage(sent, length);
@@ -307,34 +305,34 @@ private:
                     m_changed = true;
                 });
         connect(&s, &FlashSession::acknowledged, this,
-                [&b](qint64, qint64 sent, qint64, std::chrono::nanoseconds waited) {
-            if (b.receipt)
-                b.receipt->recordAck(waited);
+                [&b](qint64, qint64 sent, qint64, std::chrono::nanoseconds) {
             if (++b.acked == kMeasuredLines) {
                 b.sinceMeasure.start();
                 b.measuredFrom = sent;
             }
         });
-        connect(&s, &FlashSession::strayReply, this, [&b](char byte, qint64, bool) {
-            if (b.receipt)
-                b.receipt->recordStray(byte, FlashClock::now());
-        });
-        connect(&s, &FlashSession::finished, this,
-                [this, &b](const FlashSession::Result &r) { ended(b, r); });
+        connect(b.recorder.get(), &AttemptRecorder::ended, this,
+                [this, &b](const AttemptEnd &e) { ended(b, e); });
         // A selector that matched no device or several: this board fails alone.
         if (const QString why = cli::UnmatchedPortWhy(b.target.name); !why.isEmpty())
             s.setPortOpener([why](QString *cause) -> SerialLink * {
                 *cause = why;
                 return nullptr;
             });
-        if (!m_o.receipt.isEmpty())
-            b.receiptPath = ReceiptPathFor(m_o.receipt, b.target.name, int(m_boards.size()));
+        if (m_receipts.wanted()) {
+            QString why = m_receiptRefused;
+            if (why.isEmpty())
+                b.receiptPath = m_receipts.take(b.target.name, &why);
+            if (b.receiptPath.isEmpty()) {
+                refuse(b, why);
+                return;
+            }
+            b.recorder->setReceipt(b.receiptPath, m_receipts.isFolder());
+        }
         if (!s.prepare())
             return;
         b.target.device = s.link()->deviceName();
         b.length = s.fileLength();
-        if (!m_o.receipt.isEmpty())
-            b.receipt = std::make_unique<ReceiptBuilder>(receiptHeader(b));
         if (m_o.json) {
             QJsonObject start{{QStringLiteral("event"), QStringLiteral("start")},
                               {QStringLiteral("file"), m_o.file},
@@ -344,7 +342,7 @@ private:
                               {QStringLiteral("lines"), s.result().check.linesToSend},
                               {QStringLiteral("bytes"), b.length},
                               {QStringLiteral("link"), linkName(s.engine()->pacing())}};
-            if (b.receipt)
+            if (!b.receiptPath.isEmpty())
                 start.insert(QStringLiteral("receipt"), b.receiptPath);
             out::Event(start);
         }
@@ -363,66 +361,14 @@ private:
         return QStringLiteral("unknown");
     }
 
-    ReceiptHeader receiptHeader(const Board &b) const
+    // A board that ends before its session: its receipt cannot be written.
+    void refuse(Board &b, const QString &why)
     {
-        ReceiptHeader h;
-        h.toolVersion = QStringLiteral(HEXVANE_VERSION);
-        QString why;
-        if (!HashReceiptFile(m_o.file, &h.file, &why))
-            h.file.path = QFileInfo(m_o.file).absoluteFilePath();
-        h.port.name = b.target.name;
-        h.port.device = b.target.device;
-        if (b.target.number > 0) {
-            const PortFacts facts = DescribePort(b.target.number);
-            if (DeviceNode(facts.device) == DeviceNode(b.target.device)) {
-                h.port.stableName = facts.stableName;
-                h.port.description = facts.description;
-                h.port.manufacturer = facts.manufacturer;
-                h.port.serialNumber = facts.serialNumber;
-                h.port.vendorId = facts.vendorId;
-                h.port.productId = facts.productId;
-            }
-        }
-        h.line = m_settings;
-        const SerialLink::Pacing pacing =
-            b.session.engine() ? b.session.engine()->pacing() : SerialLink::Pacing::Unknown;
-        h.link = pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
-                 : pacing == SerialLink::Pacing::Unpaced ? ReceiptLink::Unpaced
-                                                         : ReceiptLink::Unknown;
-        return h;
-    }
-
-    // The board's receipt, also for a run that never reached the port; a
-    // receipt asked for and not written fails a flash that completed.
-    void writeReceipt(Board &b)
-    {
-        if (m_o.receipt.isEmpty())
-            return;
-        if (!b.receipt) {
-            b.receipt = std::make_unique<ReceiptBuilder>(receiptHeader(b));
-            b.receipt->begin();
-        }
-        b.receipt->finish(SessionReceiptOutcome(b.session.result().outcome), b.code, b.why);
-        QString why;
-        if (b.receipt->write(b.receiptPath, &why))
-            return;
-        b.receiptError = why;
-        error(b.receiptPath, why);
-        if (b.code == out::kComplete)
-            b.code = out::kFileError;
-    }
-
-    // The cause as the serial layer tells it, without the port's name that
-    // the error line gives anyway.
-    static QString withoutLabel(const Board &b, QString cause)
-    {
-        for (const QString &prefix : {b.label() + QStringLiteral(": "),
-                                      b.target.name + QStringLiteral(": "),
-                                      b.target.device + QStringLiteral(": ")}) {
-            if (cause.startsWith(prefix))
-                return cause.mid(prefix.size());
-        }
-        return cause;
+        b.code = out::kFileError;
+        b.outcome = SessionOutcomeName(Outcome::FileFailed);
+        b.why = why;
+        b.elapsedMs = b.clock.elapsed();
+        endJson(b);
     }
 
     // Problems found by the check, told once however many boards there are.
@@ -444,62 +390,31 @@ private:
         }
     }
 
-    void ended(Board &b, const FlashSession::Result &r)
+    void ended(Board &b, const AttemptEnd &e)
     {
+        const FlashSession::Result &r = b.session.result();
         if (r.checked && !r.check.ok())
-            reportCheck(r.check, r.outcome == Outcome::FileRefused);
-        const bool wasRunning = b.session.engine() != nullptr;
-        b.line = r.run.line;
-        b.sent = r.run.sent;
-        b.code = SessionExitCode(r.outcome);
-        b.outcome = SessionOutcomeName(r.outcome);
-        b.elapsedMs = wasRunning ? r.run.elapsedMs : b.clock.elapsed();
-        b.duplicates = r.run.duplicates;
-        const QString sentText = QStringLiteral("%1 of %2 sent")
-                                     .arg(r.run.sent)
-                                     .arg(out::Counted(r.run.length, "byte", "bytes"));
-        QString what = b.label();
-        switch (r.outcome) {
-        case Outcome::Completed:
-        case Outcome::FileRefused:
-            break;
-        case Outcome::TimedOut:
-            b.why = QStringLiteral("the device stopped answering at line %1 (%2)")
-                        .arg(r.run.line)
-                        .arg(sentText);
-            break;
-        case Outcome::FileFailed:
-            if (wasRunning) {
-                b.why = QStringLiteral("%1 changed or could not be read while it was being "
-                                       "sent; the flash is not complete (%2)")
-                            .arg(m_o.file, sentText);
-            } else {
-                what = m_o.file;
-                b.why = r.why;
-            }
-            break;
-        case Outcome::PortFailed:
-            b.why = withoutLabel(b, r.why);
-            break;
-        case Outcome::PortLost:
-            b.why = QStringLiteral("the port went away at line %1 (%2)").arg(r.run.line).arg(sentText);
-            break;
-        case Outcome::NothingToSend:
-            b.why = QStringLiteral("%1 holds no line to send").arg(m_o.file);
-            break;
-        case Outcome::Stopped:
-        case Outcome::Cancelled:
-            b.why = QStringLiteral("interrupted after line %1 (%2; whole lines only)")
-                        .arg(r.run.line)
-                        .arg(sentText);
-            break;
-        }
-        if (!b.why.isEmpty())
-            error(what, b.why);
-        writeReceipt(b);
+            reportCheck(r.check, e.outcome == Outcome::FileRefused);
+        b.end = e;
+        b.line = e.line;
+        b.sent = e.bytesSent;
+        b.code = e.exitCode;
+        b.outcome = e.outcomeName;
+        b.elapsedMs = e.elapsedMs;
+        b.duplicates = e.duplicates;
+        b.why = e.cause;
+        // The check's report has told a refused file's problems.
+        if (!e.cause.isEmpty() && e.outcome != Outcome::FileRefused)
+            error(e.causeIsFile ? m_o.file : b.label(), e.cause);
+        if (e.receiptMissing())
+            error(e.receiptPath,
+                  e.completed() ? e.receiptError + QStringLiteral(
+                                                       "; the flash completed, but its receipt "
+                                                       "is missing")
+                                : e.receiptError + QStringLiteral("; the receipt is missing"));
         endJson(b);
         m_changed = true;
-        if (wasRunning && --m_running == 0)
+        if (e.ran && --m_running == 0)
             QCoreApplication::quit();
     }
 
@@ -534,10 +449,12 @@ private:
             end.insert(QStringLiteral("error"), b.why);
         if (b.session.engine())
             end.insert(QStringLiteral("link"), linkName(b.session.engine()->pacing()));
-        if (!b.receiptPath.isEmpty())
-            end.insert(b.receiptError.isEmpty() ? QStringLiteral("receipt")
-                                                : QStringLiteral("receipt_error"),
-                       b.receiptError.isEmpty() ? b.receiptPath : b.receiptError);
+        if (!b.end.receiptPath.isEmpty())
+            end.insert(b.end.receiptMissing() ? QStringLiteral("receipt_error")
+                                              : QStringLiteral("receipt"),
+                       b.end.receiptMissing() ? b.end.receiptError : b.end.receiptPath);
+        else if (!b.receiptPath.isEmpty())
+            end.insert(QStringLiteral("receipt_error"), b.why);
         out::Event(end);
     }
 
@@ -603,20 +520,32 @@ private:
         const QString file = QFileInfo(m_o.file).fileName();
         if (m_boards.size() == 1) {
             const Board &b = *m_boards.front();
-            if (b.code == out::kComplete)
-                out::Stdout(QStringLiteral("Flash complete: %1 to %2 at %3 bps, %4 in %5")
+            if (b.end.completed())
+                out::Stdout(QStringLiteral("Flash complete: %1 to %2 at %3 bps, %4 in %5%6%7")
                                 .arg(file, b.label())
                                 .arg(m_settings.baud)
-                                .arg(out::Counted(b.line, "line", "lines"), seconds(b.elapsedMs)));
+                                .arg(out::Counted(b.line, "line", "lines"), seconds(b.elapsedMs),
+                                     b.end.sparesUnpaced
+                                         ? QStringLiteral("; ") + UnpacedSparesText(b.duplicates)
+                                         : QString(),
+                                     b.end.receiptMissing()
+                                         ? QStringLiteral("; the receipt is missing")
+                                         : QString()));
             return;
         }
         int complete = 0;
         for (const auto &b : m_boards) {
-            complete += b->code == out::kComplete;
+            complete += b->end.completed();
+            QString note = b->why;
+            if (b->end.sparesUnpaced)
+                note = UnpacedSparesText(b->duplicates);
+            if (b->end.receiptMissing())
+                note += (note.isEmpty() ? QString() : QStringLiteral("; ")) +
+                        QStringLiteral("the receipt is missing");
             out::Stdout(QStringLiteral("%1: %2, %3, %4%5")
                             .arg(b->label(), b->outcome, out::Counted(b->line, "line", "lines"),
                                  seconds(b->elapsedMs))
-                            .arg(b->why.isEmpty() ? QString() : QStringLiteral(": ") + b->why));
+                            .arg(note.isEmpty() ? QString() : QStringLiteral(": ") + note));
         }
         out::Stdout(QStringLiteral("Flashed %1 to %2 of %3 boards")
                         .arg(file)
@@ -636,6 +565,8 @@ private:
     bool m_changed = false;
     bool m_interrupted = false;
     bool m_checkReported = false;
+    ReceiptPlace m_receipts;
+    QString m_receiptRefused; // why receipts cannot be written: no board is flashed
 };
 
 } // namespace

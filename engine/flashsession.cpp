@@ -99,8 +99,10 @@ bool FlashSession::prepare()
 
 void FlashSession::run()
 {
-    if (m_engine && !m_ended)
+    if (m_engine && !m_ended) {
+        emit starting();
         m_engine->start();
+    }
 }
 
 void FlashSession::cancel()

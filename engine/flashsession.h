@@ -90,6 +90,8 @@ public:
     const Result &result() const { return m_result; }
 
 signals:
+    // run(): the start command goes out next.
+    void starting();
     void lineSent(const QByteArray &text, qint64 line, qint64 sent, qint64 length);
     void acknowledged(qint64 line, qint64 sent, qint64 length, std::chrono::nanoseconds waited);
     void strayReply(char byte, qint64 line, bool duplicate);
