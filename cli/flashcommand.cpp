@@ -48,6 +48,7 @@ struct Options
     QString receipt;   // --receipt: a file, or a folder for several boards
     bool wait = false; // --wait: for the ports to appear
     std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
+    SpeedOrigin speedOrigin = SpeedOrigin::Default;     // of the speed the run uses
 };
 
 
@@ -279,6 +280,7 @@ private:
         b.clock.start();
         FlashSession &s = b.session;
         b.recorder = std::make_unique<AttemptRecorder>(s);
+        b.recorder->setSpeedOrigin(m_o.speedOrigin);
         s.setTarget(b.target);
         s.setLineSettings(m_settings);
         s.setFile(m_o.file);
@@ -586,8 +588,10 @@ int Flash(const QStringList &args)
         if (!baud)
             return UsageError(QStringLiteral("unknown speed '%1'").arg(o.speed));
         settings = EightNOne(*baud);
+        o.speedOrigin = SpeedOrigin::Given;
     } else if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
         settings = *saved;
+        o.speedOrigin = SpeedOrigin::Saved;
     }
 
     // Numbered as the window's start-up would number them, so a newly

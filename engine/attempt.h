@@ -62,6 +62,16 @@ private:
     QSet<QString> m_taken;
 };
 
+// Where an attempt's line speed came from. A timeout's cause names the
+// speed, and that it was the saved or the default one: a wrong speed is the
+// first thing to try.
+enum class SpeedOrigin {
+    Unsaid,  // the front end does not say (the window: its own selector)
+    Given,   // asked for (-s)
+    Saved,   // the window's saved speed
+    Default, // none given or saved: the first start's
+};
+
 // How an attempt ended, as every front end tells it.
 struct AttemptEnd
 {
@@ -114,6 +124,7 @@ public:
     void setPortFacts(const ReceiptPort &port) { m_port = port; }
     // The file as hashed already (the station hashes it per attempt).
     void setFileFacts(const ReceiptFile &file) { m_file = file; }
+    void setSpeedOrigin(SpeedOrigin origin) { m_speedOrigin = origin; }
 
     // The attempt ends before its session is prepared (the station: the file
     // changed since the shift started): outcome with cause, the receipt as
@@ -138,6 +149,7 @@ private:
     FlashSession &m_session;
     QString m_receiptPath;
     bool m_receiptReserved = false;
+    SpeedOrigin m_speedOrigin = SpeedOrigin::Unsaid;
     std::optional<ReceiptPort> m_port;
     std::optional<ReceiptFile> m_file;
     std::unique_ptr<ReceiptBuilder> m_receipt;

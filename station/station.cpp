@@ -413,6 +413,7 @@ void Station::startAttempt(int index, const Board &board)
     port.stableName = board.byId;
     port.serialNumber = board.usbSerial;
     s.recorder->setPortFacts(port);
+    s.recorder->setSpeedOrigin(m_options.speedOrigin);
     session.setTarget(PortTarget{s.view.name, s.number, board.node});
     session.setLineSettings(m_options.settings);
     session.setFile(m_file.path);

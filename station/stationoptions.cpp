@@ -138,8 +138,10 @@ bool ParseStationArguments(const QStringList &args, StationOptions *o, QString *
             return false;
         }
         o->settings = EightNOne(*baud);
+        o->speedOrigin = SpeedOrigin::Given;
     } else if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
         o->settings = *saved;
+        o->speedOrigin = SpeedOrigin::Saved;
     }
     o->pacing = link == QLatin1String("paced")     ? SerialLink::Pacing::Paced
                 : link == QLatin1String("unpaced") ? SerialLink::Pacing::Unpaced

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/attempt.h"
 #include "protocol/linesettings.h"
 #include "serial/seriallink.h"
 
@@ -13,6 +14,7 @@ struct StationOptions
     QString file;
     QStringList ports; // -p as given; none: every serial device that appears
     LineSettings settings = EightNOne(kDefaultLineSpeed);
+    SpeedOrigin speedOrigin = SpeedOrigin::Default;
     SerialLink::Pacing pacing = SerialLink::Pacing::Unknown;
     QString station;  // the station's name in the ledger; default: the host's name
     QString ledger;   // --ledger: a SQLite file or a postgresql:// URL; empty: the default

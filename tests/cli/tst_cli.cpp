@@ -265,6 +265,8 @@ private slots:
     void exitCodes();
     void speedsAndPorts_data();
     void speedsAndPorts();
+    void timeoutNamesTheSpeed_data();
+    void timeoutNamesTheSpeed();
     void quietPrintsNothing();
     void jsonEvents();
     void interruptStopsAtOnce_data();
@@ -406,7 +408,7 @@ void CliTest::exitCodes_data()
     QTest::newRow("silent device")
         << com1 + QStringList{"{file}"} << "good" << 5 << 1
         << "hexvane: COM1 \\({pty}\\): the device stopped answering at line 5 "
-           "\\({sent} of {length} bytes sent\\)\n"
+           "\\({sent} of {length} bytes sent\\) at 115200 bps\n"
         << 5;
     QTest::newRow("missing file") << com1 + QStringList{"{file}"} << "missing" << 0 << 3
                                   << "hexvane: {file}: [^\n]+\n"
@@ -457,7 +459,7 @@ void CliTest::exitCodes_data()
         << com1 + QStringList{"--force", "{file}"} << "conflict" << 0 << 1
         << "hexvane: {file}: 3 problems; sent anyway \\(--force\\)\n"
            "hexvane: COM1 \\({pty}\\): the device stopped answering at line 3 "
-           "\\({sent} of {length} bytes sent\\)\n"
+           "\\({sent} of {length} bytes sent\\) at 115200 bps\n"
         << 3;
 }
 
@@ -579,6 +581,58 @@ void CliTest::speedsAndPorts()
     QCOMPARE(received, ExpectedWire(file));
     // The command line reads the saved choices and never writes them.
     QCOMPARE(readAll(m_run.config->confFile()), before);
+}
+
+void CliTest::timeoutNamesTheSpeed_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("savedSpeed"); // empty: none saved
+    QTest::addColumn<QString>("speed");      // as the cause names it
+    QTest::newRow("given") << QStringList{"-s", "9600"} << "19200,n,8,1" << "at 9600 bps";
+    QTest::newRow("saved") << QStringList{} << "19200,n,8,1" << "at 19200 bps, the saved speed";
+    QTest::newRow("none given or saved")
+        << QStringList{} << "" << "at 600 bps, the default speed (none given or saved)";
+}
+
+// A device that never answers: the likeliest cause is a wrong speed, so the
+// error says which speed was used and where it came from.
+void CliTest::timeoutNamesTheSpeed()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, savedSpeed);
+    QFETCH(QString, speed);
+
+    vboot::Options options;
+    options.silentFromLine = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    QByteArray conf = "[AutoSaveSettings]\n";
+    if (!savedSpeed.isEmpty())
+        conf += "PortSpeed=\"" + savedSpeed.toUtf8() + "\"\n";
+    conf += "\n[Ports]\nCOM1=" + ptyOf(device).toUtf8() + '\n';
+    QVERIFY(WriteFile(m_run.config->confFile(), conf));
+    numberMachinePorts();
+
+    const QByteArray file = hexFile(hexgen::patternData(64, 3));
+    const QString path = m_run.writeHex(file);
+    const QString cause = QStringLiteral("the device stopped answering at line 1 (%1 of %2 bytes "
+                                         "sent) %3")
+                              .arg(bytesThroughLine(file, 1))
+                              .arg(file.size())
+                              .arg(speed);
+    const CliResult r = runCli(QStringList{"flash", "-p", "COM1"} + args + QStringList{path});
+    QVERIFY2(r.finished && r.code == 1, qPrintable(r.describe()));
+    QCOMPARE(QString::fromLocal8Bit(r.err),
+             QStringLiteral("hexvane: COM1 (%1): %2\n").arg(ptyOf(device), cause));
+
+    const CliResult j =
+        runCli(QStringList{"flash", "--json", "-p", "COM1"} + args + QStringList{path});
+    QVERIFY2(j.finished && j.code == 1, qPrintable(j.describe()));
+    QList<QJsonObject> objects;
+    QString why;
+    QVERIFY2(parseJsonLines(j.out, &objects, &why), qPrintable(why));
+    QCOMPARE(objects.last().value("event").toString(), QStringLiteral("end"));
+    QCOMPARE(objects.last().value("error").toString(), cause);
 }
 
 void CliTest::quietPrintsNothing()

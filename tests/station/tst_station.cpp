@@ -497,7 +497,7 @@ void StationTest::ctrlCEndsWithTheCounts()
         "(?:PASS  serial:VB01 \\(/dev/pts/\\d+\\) serial VB01: 65 lines in \\d+\\.\\d "
         "s; shift: 1 pass, 0 fail of 1\nFAIL  serial:VB02 \\(/dev/pts/\\d+\\) "
         "serial VB02: timeout: the device stopped answering at line 2 \\(\\d+ of "
-        "\\d+ bytes sent\\); shift: 1 pass, 1 fail of 2\n)"
+        "\\d+ bytes sent\\) at 115200 bps; shift: 1 pass, 1 fail of 2\n)"
         "Shift ended: 2 boards, 1 pass, 1 fail of 2; fw\\.hex at station bench-7: "
         "1 pass, 1 fail of 2\n");
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
