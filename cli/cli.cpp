@@ -145,7 +145,9 @@ const char kPortsHelp[] = R"(Usage: hexvane ports [--json]
 
 Lists each of COM1 to COM8 that has a device: the device (and its by-id
 name), what the system reports of it (description, manufacturer, serial
-number, USB ids) and whether it can be opened now, and if not why.
+number, USB ids), whether it can be opened now, and if not why, and the -p
+serial:SERIAL and usb:PATH that name it alone (the two ports of a dual
+adapter share a serial number: usb:PATH tells them apart).
 
 Options:
       --json         one JSON object per port on stdout

@@ -23,14 +23,36 @@ QString usbId(const PortFacts &f)
         .arg(*f.productId, 4, 16, QLatin1Char('0'));
 }
 
-QString serialSelector(const PortFacts &f)
+// Whether -p selector, made from this device's own facts, names no other
+// device: the two ports of a dual adapter share one serial number, and their
+// serial: is refused as matching both.
+bool namesAlone(const QString &selector, const SerialSnapshot &system)
 {
-    return SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.serialSelector();
+    const std::optional<PortSelector> s = ParsePortSelector(selector);
+    return s && MatchSelector(*s, system).matches.size() <= 1;
 }
 
-QString usbSelector(const PortFacts &f)
+// The selectors that name this device alone, by serial number and by socket.
+QString serialSelector(const PortFacts &f, const SerialSnapshot &system)
 {
-    return SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.usbSelector();
+    const QString selector =
+        SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.serialSelector();
+    return namesAlone(selector, system) ? selector : QString();
+}
+
+QString usbSelector(const PortFacts &f, const SerialSnapshot &system)
+{
+    const QString selector =
+        SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.usbSelector();
+    return namesAlone(selector, system) ? selector : QString();
+}
+
+// How many devices there now report this serial number.
+qsizetype sharingSerial(const PortFacts &f, const SerialSnapshot &system)
+{
+    if (f.serialNumber.isEmpty())
+        return 0;
+    return MatchSelector({PortSelector::Kind::SerialNumber, f.serialNumber}, system).matches.size();
 }
 
 // Numbered here, not yet in the settings (Windows names its ports itself).
@@ -68,7 +90,8 @@ int Ports(const QStringList &args)
     for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
         numbers << n;
     int listed = 0;
-    for (const PortFacts &f : DescribePorts(numbers, &table)) {
+    const SerialSnapshot system = SerialSnapshot::Take();
+    for (const PortFacts &f : DescribePorts(numbers, &table, &system)) {
         if (f.device.isEmpty())
             continue;
         ++listed;
@@ -93,8 +116,8 @@ int Ports(const QStringList &args)
             add("manufacturer", f.manufacturer);
             add("serial_number", f.serialNumber);
             add("usb_id", usbId(f));
-            add("serial_selector", serialSelector(f));
-            add("usb_selector", usbSelector(f));
+            add("serial_selector", serialSelector(f, system));
+            add("usb_selector", usbSelector(f, system));
             if (probe.state != PortProbe::Openable)
                 add("why", probe.Text());
             out::Json(row);
@@ -106,14 +129,25 @@ int Ports(const QStringList &args)
         for (const QString &fact : {f.description, f.manufacturer})
             if (!fact.isEmpty())
                 facts << fact;
-        if (!f.serialNumber.isEmpty())
+        const qsizetype sharing = sharingSerial(f, system);
+        if (sharing > 1)
+            facts
+                << QStringLiteral("serial %1, shared by %2 ports").arg(f.serialNumber).arg(sharing);
+        else if (!f.serialNumber.isEmpty())
             facts << QStringLiteral("serial ") + f.serialNumber;
         if (!usbId(f).isEmpty())
             facts << QStringLiteral("USB ") + usbId(f);
-        // How -p names this board wherever it is plugged in, and this socket.
-        for (const QString &selector : {serialSelector(f), usbSelector(f)})
+        // How -p names this board wherever it is plugged in, and this socket;
+        // only those that name it alone, so each one suggested opens it.
+        QStringList selectors;
+        for (const QString &selector : {serialSelector(f, system), usbSelector(f, system)})
             if (!selector.isEmpty())
-                facts << QStringLiteral("-p ") + selector;
+                selectors << QStringLiteral("-p ") + selector;
+        // A shared serial number and no socket to tell the ports apart: the
+        // by-id name does, as a device path.
+        if (selectors.isEmpty() && sharing > 1 && !f.stableName.isEmpty())
+            selectors << QStringLiteral("-p ") + f.stableName;
+        facts << selectors;
         if (unsaved(table, f.number))
             facts << QStringLiteral("number not yet saved: the window saves it at its start");
         out::Stdout(
