@@ -68,7 +68,7 @@ Exit codes:
   1    the device stopped answering (timeout)
   2    usage error (unknown command or option, unknown speed or port, no
        file; the window with no display)
-  3    the file cannot be opened or read, or changed during the run
+  3    the file cannot be opened or read, is empty, or changed during the run
   4    the port cannot be opened, or went away during the run
   5    the file check found problems (flash without --force refuses the file)
   6    flash --wait: no device appeared in time
@@ -110,7 +110,7 @@ Exit codes:
   0    flash complete on every board
   1    the device stopped answering (timeout)
   2    usage error (unknown option, unknown speed or port, no file)
-  3    the file cannot be opened or read, or changed during the run
+  3    the file cannot be opened or read, is empty, or changed during the run
   4    the port cannot be opened or went away; serial: or usb: found no
        device or several
   5    the file check found problems (nothing is sent without --force)

@@ -286,6 +286,7 @@ private:
         s.setFile(m_o.file);
         s.setProblemPolicy(m_o.force ? FlashSession::ProblemPolicy::Force
                                      : FlashSession::ProblemPolicy::Refuse);
+        s.setRefusesEmptyFile(true);
         if (m_o.link == QLatin1String("paced"))
             s.setPacing(SerialLink::Pacing::Paced);
         else if (m_o.link == QLatin1String("unpaced"))
@@ -395,7 +396,9 @@ private:
     void ended(Board &b, const AttemptEnd &e)
     {
         const FlashSession::Result &r = b.session.result();
-        if (r.checked && !r.check.ok())
+        // An empty file is told as such, not as a check problem.
+        const bool refusedEmpty = e.outcome == Outcome::NothingToSend && !e.ran;
+        if (r.checked && !r.check.ok() && !refusedEmpty)
             reportCheck(r.check, e.outcome == Outcome::FileRefused);
         b.end = e;
         b.line = e.line;

@@ -334,7 +334,12 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
         e.causeIsFile = true;
         break;
     case Outcome::NothingToSend:
-        e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        if (!e.ran && !r.why.isEmpty()) {
+            e.cause = r.why; // refused before the port was opened
+            e.causeIsFile = true;
+        } else {
+            e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        }
         break;
     case Outcome::Stopped:
     case Outcome::Cancelled:

@@ -162,6 +162,10 @@ int Station::prepare(QString *why)
         *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
         return exitcode::kFileError;
     }
+    if (m_check.lines == 0) {
+        *why = QStringLiteral("%1: the file is empty; no board is flashed").arg(m_options.file);
+        return exitcode::kFileError;
+    }
     if (!m_check.ok() && !m_options.force) {
         *why = QStringLiteral("%1: the check found %2; no board is flashed (--force sends it "
                               "anyway)")

@@ -396,7 +396,7 @@ void CliTest::flashCompletes()
 void CliTest::exitCodes_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("fileKind"); // good, conflict, missing
+    QTest::addColumn<QString>("fileKind"); // good, conflict, missing, empty
     QTest::addColumn<int>("silentFrom");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("stderrPattern"); // the whole of stderr
@@ -413,6 +413,14 @@ void CliTest::exitCodes_data()
     QTest::newRow("missing file") << com1 + QStringList{"{file}"} << "missing" << 0 << 3
                                   << "hexvane: {file}: [^\n]+\n"
                                   << -1;
+    // Nothing to send: told before the port is opened, and --force changes nothing.
+    QTest::newRow("empty file") << com1 + QStringList{"{file}"} << "empty" << 0 << 3
+                                << "hexvane: {file}: the file is empty; nothing was sent\n"
+                                << -1;
+    QTest::newRow("empty file, --force")
+        << com1 + QStringList{"--force", "{file}"} << "empty" << 0 << 3
+        << "hexvane: {file}: the file is empty; nothing was sent\n"
+        << -1;
     QTest::newRow("absent COM number") << QStringList{"flash", "-p", "COM5", "{file}"} << "good"
                                        << 0 << 4 << "hexvane: COM5 \\({absent}\\): [^\n]+\n"
                                        << -1;
@@ -481,6 +489,8 @@ void CliTest::exitCodes()
     QByteArray file = hexFile(hexgen::patternData(1000, 9));
     if (fileKind == QLatin1String("conflict"))
         file = conflictFile(file);
+    if (fileKind == QLatin1String("empty"))
+        file.clear();
     const QString path = fileKind == QLatin1String("missing") ? m_run.files->filePath("gone.hex")
                                                               : m_run.writeHex(file);
     const QMap<QString, QString> values{
@@ -1374,7 +1384,7 @@ void CliTest::helpAndVersion()
 
 void CliTest::jsonAlwaysEndsPerBoard_data()
 {
-    QTest::addColumn<QString>("fileKind"); // good, conflict, missing
+    QTest::addColumn<QString>("fileKind"); // good, conflict, missing, empty
     QTest::addColumn<QString>("ports");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("outcome");
@@ -1382,6 +1392,8 @@ void CliTest::jsonAlwaysEndsPerBoard_data()
     QTest::newRow("missing file") << "missing" << "COM1" << 3 << "file-error";
     QTest::newRow("missing file, two boards") << "missing" << "COM1,COM2" << 3 << "file-error";
     QTest::newRow("check refuses") << "conflict" << "COM1" << 5 << "file-problems";
+    QTest::newRow("empty file, two boards") << "empty"
+                                            << "COM1,COM2" << 3 << "nothing-to-send";
     QTest::newRow("absent port") << "good" << "COM2" << 4 << "port-error";
 }
 
@@ -1395,10 +1407,12 @@ void CliTest::jsonAlwaysEndsPerBoard()
     QVERIFY(device.started());
     setPortsEntry(2, kAbsentDevice);
     const QByteArray good = hexFile(hexgen::patternData(256, 3));
-    const QString path = fileKind == QLatin1String("missing")
-                             ? m_run.files->filePath(QStringLiteral("none.hex"))
-                             : m_run.writeHex(fileKind == QLatin1String("good") ? good
-                                                                                : conflictFile(good));
+    const QString path =
+        fileKind == QLatin1String("missing")
+            ? m_run.files->filePath(QStringLiteral("none.hex"))
+            : m_run.writeHex(fileKind == QLatin1String("good")    ? good
+                             : fileKind == QLatin1String("empty") ? QByteArray()
+                                                                  : conflictFile(good));
     const CliResult r = runCli({"flash", "-p", ports, "-s", "115200", "--json", path});
     QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
     QList<QJsonObject> events;

@@ -772,6 +772,17 @@ void StationTest::fileWithProblemsFlashesNothing()
     QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
+
+    // An empty file, even with --force: there is nothing to send, and the
+    // shift does not start.
+    const QString empty = QDir(bench.files).filePath("empty.hex");
+    QVERIFY(WriteFile(empty, {}));
+    const clirun::Ran e = clirun::Run(kProgram, {"station", "--force", "-p", one.selector(), empty},
+                                      bench.env(), bench.files);
+    QVERIFY2(e.finished && e.code == 3, qPrintable(e.describe()));
+    QCOMPARE(QString::fromLocal8Bit(e.err),
+             QStringLiteral("hexvane: %1: the file is empty; no board is flashed\n").arg(empty));
+    QCOMPARE(one.device().startCommands(), size_t(0));
 }
 
 QTEST_GUILESS_MAIN(StationTest)
