@@ -8,15 +8,12 @@
 #include "cli/porttargets.h"
 
 #include "engine/attempt.h"
+#include "engine/flashoptions.h"
 #include "engine/flashsession.h"
 #include "engine/progress.h"
 #include "engine/receipt.h"
 #include "engine/sessionoutcome.h"
-#include "serial/portfacts.h"
-#include "serial/portnames.h"
-#include "serial/portnumbering.h"
-#include "serial/portselector.h"
-#include "serial/win/win32names.h"
+#include "serial/ports.h"
 #include "settings/appsettings.h"
 
 #include <QCoreApplication>
@@ -36,130 +33,7 @@ using Outcome = FlashSession::Outcome;
 // At most this often is the progress on a terminal drawn again.
 constexpr std::chrono::milliseconds kRedraw{100};
 
-struct Options
-{
-    QStringList ports;
-    QString speed;
-    QString file;
-    QString link = QStringLiteral("auto");
-    bool quiet = false;
-    bool json = false;
-    bool force = false;
-    QString receipt;   // --receipt: a file, or a folder for several boards
-    bool wait = false; // --wait: for the ports to appear
-    std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
-    SpeedOrigin speedOrigin = SpeedOrigin::Default;     // of the speed the run uses
-};
-
-
-// Returns an exit code when the arguments are not usable, else -1.
-int parse(const QStringList &args, Options *o)
-{
-    bool optionsEnd = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        const auto value = [&](const QString &name, QString *into) {
-            const QString eq = name + QLatin1Char('=');
-            if (arg.startsWith(eq)) {
-                *into = arg.mid(eq.size());
-                return true;
-            }
-            if (i + 1 >= args.size())
-                return false;
-            *into = args[++i];
-            return true;
-        };
-        // "--port" or "--port=COM1", not "--portable": a near miss is an unknown option.
-        const auto isLong = [&arg](const char *name) {
-            return arg == QLatin1String(name) ||
-                   arg.startsWith(QLatin1String(name) + QLatin1Char('='));
-        };
-        QString v;
-        if (optionsEnd || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            if (!o->file.isEmpty())
-                return cli::UsageError(QStringLiteral("flash takes one file"));
-            o->file = arg;
-        } else if (arg == QLatin1String("--")) {
-            optionsEnd = true;
-        } else if (arg == QLatin1String("-p") || isLong("--port")) {
-            if (!value(arg == QLatin1String("-p") ? arg : QStringLiteral("--port"), &v))
-                return cli::UsageError(QStringLiteral("%1 needs a port").arg(arg));
-            for (const QString &port : v.split(QLatin1Char(','))) {
-                if (port.trimmed().isEmpty())
-                    return cli::UsageError(QStringLiteral("an empty port name"));
-                o->ports << port.trimmed();
-            }
-        } else if (arg == QLatin1String("-s") || isLong("--speed")) {
-            if (!value(arg == QLatin1String("-s") ? arg : QStringLiteral("--speed"), &v))
-                return cli::UsageError(QStringLiteral("%1 needs a speed").arg(arg));
-            o->speed = v;
-        } else if (isLong("--link")) {
-            if (!value(QStringLiteral("--link"), &v))
-                return cli::UsageError(QStringLiteral("--link needs paced, unpaced or auto"));
-            if (v != QLatin1String("paced") && v != QLatin1String("unpaced") &&
-                v != QLatin1String("auto"))
-                return cli::UsageError(
-                    QStringLiteral("unknown link '%1': paced, unpaced or auto").arg(v));
-            o->link = v;
-        } else if (arg == QLatin1String("-q") || arg == QLatin1String("--quiet")) {
-            o->quiet = true;
-        } else if (arg == QLatin1String("--json")) {
-            o->json = true;
-        } else if (arg == QLatin1String("--force")) {
-            o->force = true;
-        } else if (isLong("--receipt")) {
-            if (!value(QStringLiteral("--receipt"), &v) || v.isEmpty())
-                return cli::UsageError(QStringLiteral("--receipt needs a file or a folder"));
-            o->receipt = v;
-        } else if (isLong("--wait")) {
-            o->wait = true;
-            if (arg.size() > 6) {
-                bool ok = false;
-                const double s = arg.mid(7).toDouble(&ok);
-                if (!ok || s <= 0 || s > 1e6)
-                    return cli::UsageError(
-                        QStringLiteral("--wait=SECONDS needs a number of seconds above 0"));
-                o->waitLimit = std::chrono::milliseconds(qint64(s * 1000));
-            }
-        } else {
-            return cli::UsageError(QStringLiteral("unknown option '%1'").arg(arg));
-        }
-    }
-    if (o->quiet && o->json)
-        return cli::UsageError(QStringLiteral("-q and --json do not go together"));
-    if (o->file.isEmpty())
-        return cli::UsageError(QStringLiteral("no file to flash"));
-    return -1;
-}
-
-// Where one -p leads, from the [Ports] table as this run numbers it.
-std::optional<PortTarget> parseTarget(const QString &text, const PortTable &table, QString *why)
-{
-    // serial:SERIAL, usb:PATH: whichever one device matches now.
-    if (IsPortSelector(text))
-        return cli::SelectedTarget(text);
-    if (text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
-#ifdef Q_OS_WIN
-        Q_UNUSED(table);
-        // The system's own names, COM1 to COM256: COM12 is as good as COM1.
-        if (const std::optional<int> number = win32::ParseComName(text))
-            return PortTarget{win32::ComName(*number), 0, win32::ComName(*number)};
-        const int last = win32::kLastComNumber;
-#else
-        bool ok = false;
-        const int n = text.mid(3).toInt(&ok);
-        if (ok && n >= kFirstPortNumber && n <= kLastPortNumber)
-            return cli::NumberedTarget(n, table);
-        const int last = kLastPortNumber;
-#endif
-        *why = QStringLiteral("'%1' is not a port: COM%2 to COM%3, or a device path")
-                   .arg(text)
-                   .arg(kFirstPortNumber)
-                   .arg(last);
-        return std::nullopt;
-    }
-    return PortTarget{text, 0, text};
-}
+using Options = FlashOptions;
 
 QString seconds(qint64 ms)
 {
@@ -280,17 +154,14 @@ private:
         b.clock.start();
         FlashSession &s = b.session;
         b.recorder = std::make_unique<AttemptRecorder>(s);
-        b.recorder->setSpeedOrigin(m_o.speedOrigin);
+        b.recorder->setSpeedOrigin(m_o.speedOrigin());
         s.setTarget(b.target);
         s.setLineSettings(m_settings);
         s.setFile(m_o.file);
         s.setProblemPolicy(m_o.force ? FlashSession::ProblemPolicy::Force
                                      : FlashSession::ProblemPolicy::Refuse);
         s.setRefusesEmptyFile(true);
-        if (m_o.link == QLatin1String("paced"))
-            s.setPacing(SerialLink::Pacing::Paced);
-        else if (m_o.link == QLatin1String("unpaced"))
-            s.setPacing(SerialLink::Pacing::Unpaced);
+        s.setPacing(m_o.pacing);
         connect(&s, &FlashSession::lineSent, this,
                 [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                     b.line = line;
@@ -316,12 +187,6 @@ private:
         });
         connect(b.recorder.get(), &AttemptRecorder::ended, this,
                 [this, &b](const AttemptEnd &e) { ended(b, e); });
-        // A selector that matched no device or several: this board fails alone.
-        if (const QString why = cli::UnmatchedPortWhy(b.target.name); !why.isEmpty())
-            s.setPortOpener([why](QString *cause) -> SerialLink * {
-                *cause = why;
-                return nullptr;
-            });
         if (m_receipts.wanted()) {
             QString why = m_receiptRefused;
             if (why.isEmpty())
@@ -581,29 +446,14 @@ namespace cli {
 int Flash(const QStringList &args)
 {
     Options o;
-    if (const int code = parse(args, &o); code >= 0)
-        return code;
-
-    // The speed: given, else the window's saved settings, else its default.
-    LineSettings settings = EightNOne(kDefaultLineSpeed);
-    if (!o.speed.isEmpty()) {
-        const std::optional<qint32> baud = ParseSpeedText(o.speed);
-        if (!baud)
-            return UsageError(QStringLiteral("unknown speed '%1'").arg(o.speed));
-        settings = EightNOne(*baud);
-        o.speedOrigin = SpeedOrigin::Given;
-    } else if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
-        settings = *saved;
-        o.speedOrigin = SpeedOrigin::Saved;
-    }
+    if (QString why; !ParseFlashOptions(FlashCommand::Flash, args, &o, &why))
+        return UsageError(why);
+    const LineSettings settings = o.settings;
 
     // Numbered as the window's start-up would number them, so a newly
     // plugged adapter has a number; in memory only, the settings stay as
     // they are.
-    PortTable table = PortTable::Load();
-#ifndef Q_OS_WIN
-    NumberNewSerialDevices(CurrentSerialDevices(), &table);
-#endif
+    PortTable table = CurrentPortTable();
     if (o.ports.isEmpty()) {
         const std::optional<int> number = AppSettings::SavedPort();
         if (!number)
@@ -614,27 +464,18 @@ int Flash(const QStringList &args)
         if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)
             return code;
         // What appeared meanwhile is numbered as at the start.
-        table = PortTable::Load();
-#ifndef Q_OS_WIN
-        NumberNewSerialDevices(CurrentSerialDevices(), &table);
-#endif
+        table = CurrentPortTable();
     }
-    std::vector<PortTarget> targets;
+    QList<PortTarget> targets;
     for (const QString &p : o.ports) {
         QString why;
-        const std::optional<PortTarget> t = parseTarget(p, table, &why);
+        const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
         if (!t)
             return UsageError(why);
-        for (const PortTarget &other : targets) {
-            if (other.name == t->name)
-                return UsageError(QStringLiteral("%1 is given twice").arg(t->name));
-            // Two names for one device would interleave two runs on it.
-            if (!t->device.isEmpty() && DeviceNode(other.device) == DeviceNode(t->device))
-                return UsageError(QStringLiteral("%1 and %2 are the same device (%3)")
-                                      .arg(other.name, t->name, DeviceNode(t->device)));
-        }
-        targets.push_back(*t);
+        targets.append(*t);
     }
+    if (const QString why = SamePortWhy(targets); !why.isEmpty())
+        return UsageError(why);
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
     // it is seen once the checks are done, during it before the next line.

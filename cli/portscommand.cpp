@@ -8,7 +8,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
-#include "serial/portselector.h"
+#include "serial/ports.h"
 
 #include <QJsonObject>
 
@@ -21,38 +21,6 @@ QString usbId(const PortFacts &f)
     return QStringLiteral("%1:%2")
         .arg(*f.vendorId, 4, 16, QLatin1Char('0'))
         .arg(*f.productId, 4, 16, QLatin1Char('0'));
-}
-
-// Whether -p selector, made from this device's own facts, names no other
-// device: the two ports of a dual adapter share one serial number, and their
-// serial: is refused as matching both.
-bool namesAlone(const QString &selector, const SerialSnapshot &system)
-{
-    const std::optional<PortSelector> s = ParsePortSelector(selector);
-    return s && MatchSelector(*s, system).matches.size() <= 1;
-}
-
-// The selectors that name this device alone, by serial number and by socket.
-QString serialSelector(const PortFacts &f, const SerialSnapshot &system)
-{
-    const QString selector =
-        SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.serialSelector();
-    return namesAlone(selector, system) ? selector : QString();
-}
-
-QString usbSelector(const PortFacts &f, const SerialSnapshot &system)
-{
-    const QString selector =
-        SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.usbSelector();
-    return namesAlone(selector, system) ? selector : QString();
-}
-
-// How many devices there now report this serial number.
-qsizetype sharingSerial(const PortFacts &f, const SerialSnapshot &system)
-{
-    if (f.serialNumber.isEmpty())
-        return 0;
-    return MatchSelector({PortSelector::Kind::SerialNumber, f.serialNumber}, system).matches.size();
 }
 
 // Numbered here, not yet in the settings (Windows names its ports itself).
@@ -82,16 +50,13 @@ int Ports(const QStringList &args)
     }
     // Numbers come as the window's start-up would give them, in memory only:
     // the command line never writes the settings.
-    PortTable table = PortTable::Load();
-#ifndef Q_OS_WIN
-    NumberNewSerialDevices(CurrentSerialDevices(), &table);
-#endif
-    QList<int> numbers;
-    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
-        numbers << n;
+    PortTable table;
     int listed = 0;
-    const SerialSnapshot system = SerialSnapshot::Take();
-    for (const PortFacts &f : DescribePorts(numbers, &table, &system)) {
+    const QList<PortFacts> ports = CurrentPorts(&table);
+    const QList<PortSelectors> selectorsOf = SelectorsOf(ports);
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        const PortFacts &f = ports[i];
+        const PortSelectors &named = selectorsOf[i];
         if (f.device.isEmpty())
             continue;
         ++listed;
@@ -116,8 +81,8 @@ int Ports(const QStringList &args)
             add("manufacturer", f.manufacturer);
             add("serial_number", f.serialNumber);
             add("usb_id", usbId(f));
-            add("serial_selector", serialSelector(f, system));
-            add("usb_selector", usbSelector(f, system));
+            add("serial_selector", named.serial);
+            add("usb_selector", named.usb);
             if (probe.state != PortProbe::Openable)
                 add("why", probe.Text());
             out::Json(row);
@@ -129,10 +94,10 @@ int Ports(const QStringList &args)
         for (const QString &fact : {f.description, f.manufacturer})
             if (!fact.isEmpty())
                 facts << fact;
-        const qsizetype sharing = sharingSerial(f, system);
-        if (sharing > 1)
-            facts
-                << QStringLiteral("serial %1, shared by %2 ports").arg(f.serialNumber).arg(sharing);
+        if (named.sharing > 1)
+            facts << QStringLiteral("serial %1, shared by %2 ports")
+                         .arg(f.serialNumber)
+                         .arg(named.sharing);
         else if (!f.serialNumber.isEmpty())
             facts << QStringLiteral("serial ") + f.serialNumber;
         if (!usbId(f).isEmpty())
@@ -140,12 +105,12 @@ int Ports(const QStringList &args)
         // How -p names this board wherever it is plugged in, and this socket;
         // only those that name it alone, so each one suggested opens it.
         QStringList selectors;
-        for (const QString &selector : {serialSelector(f, system), usbSelector(f, system)})
+        for (const QString &selector : {named.serial, named.usb})
             if (!selector.isEmpty())
                 selectors << QStringLiteral("-p ") + selector;
         // A shared serial number and no socket to tell the ports apart: the
         // by-id name does, as a device path.
-        if (selectors.isEmpty() && sharing > 1 && !f.stableName.isEmpty())
+        if (selectors.isEmpty() && named.sharing > 1 && !f.stableName.isEmpty())
             selectors << QStringLiteral("-p ") + f.stableName;
         facts << selectors;
         if (unsaved(table, f.number))

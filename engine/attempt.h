@@ -15,6 +15,7 @@
 //     connect(&recorder, &AttemptRecorder::ended, ...);
 //     session.prepare() && (session.run(), true);
 
+#include "engine/flashoptions.h"
 #include "engine/flashsession.h"
 #include "engine/receipt.h"
 
@@ -60,16 +61,6 @@ private:
     bool m_folder = false;
     int m_boards = 1;
     QSet<QString> m_taken;
-};
-
-// Where an attempt's line speed came from. A timeout's cause names the
-// speed, and that it was the saved or the default one: a wrong speed is the
-// first thing to try.
-enum class SpeedOrigin {
-    Unsaid,  // the front end does not say (the window: its own selector)
-    Given,   // asked for (-s)
-    Saved,   // the window's saved speed
-    Default, // none given or saved: the first start's
 };
 
 // How an attempt ended, as every front end tells it.

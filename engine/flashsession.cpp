@@ -82,6 +82,11 @@ bool FlashSession::prepare()
     }
 
     QString cause;
+    if (!m_target.unmatched.isEmpty()) {
+        // A selector that matched no device or several: nothing to open.
+        end(Outcome::PortFailed, m_target.unmatched);
+        return false;
+    }
     if (m_opener) {
         m_link = m_opener(&cause);
     } else {

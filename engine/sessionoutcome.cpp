@@ -73,14 +73,3 @@ ReceiptOutcome SessionReceiptOutcome(Outcome o)
     }
     return ReceiptOutcome::Interrupted;
 }
-
-std::optional<qint32> ParseSpeedText(QString text)
-{
-    if (text.endsWith(QLatin1String("bps")))
-        text.chop(3);
-    bool ok = false;
-    const qint32 baud = text.toInt(&ok);
-    if (!ok || text.isEmpty() || !text.at(0).isDigit() || !IsLineSpeed(baud))
-        return std::nullopt;
-    return baud;
-}

@@ -8,6 +8,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/ports.h"
 #include "serial/portselector.h"
 #include "settings/appsettings.h"
 
@@ -49,21 +50,6 @@ bool usable(const QString &node)
 #else
     // Listed by the system: whether it opens, the open tells.
     return !node.isEmpty();
-#endif
-}
-
-// A COM number when the selector is one, else 0.
-int comNumberOf(const QString &selector)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(selector);
-    return 0;
-#else
-    if (!selector.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
-        return 0;
-    bool ok = false;
-    const int n = selector.mid(3).toInt(&ok);
-    return ok && n >= kFirstPortNumber && n <= kLastPortNumber ? n : 0;
 #endif
 }
 
@@ -190,7 +176,7 @@ void Station::start()
     m_watch = std::make_unique<DeviceWatch>();
     for (const QString &selector : std::as_const(m_options.ports)) {
         addSlot(selector, selector);
-        if (!IsPortSelector(selector) && comNumberOf(selector) == 0)
+        if (!IsPortSelector(selector) && ComNumberOf(selector) == 0)
             m_watch->watchFolderOf(selector);
     }
     connect(m_watch.get(), &DeviceWatch::changed, this, &Station::look);
@@ -226,7 +212,7 @@ int Station::addSlot(const QString &name, const QString &selector)
     auto s = std::make_unique<SlotRun>();
     s->view.name = name;
     s->view.selector = selector;
-    s->number = comNumberOf(selector);
+    s->number = ComNumberOf(selector);
     m_slots.push_back(std::move(s));
     const int index = int(m_slots.size()) - 1;
     emit slotAdded(index);
@@ -307,10 +293,7 @@ void Station::look()
         m_lookAgain = false;
         const QSet<QString> gone = m_watch ? m_watch->takeGone() : QSet<QString>();
         const SerialSnapshot snapshot = SerialSnapshot::Take();
-        PortTable table = PortTable::Load();
-#ifndef Q_OS_WIN
-        NumberNewSerialDevices(snapshot.devices(), &table);
-#endif
+        const PortTable table = CurrentPortTable();
         if (m_options.ports.isEmpty() && !m_stopping)
             addDeviceSlots(snapshot);
         for (size_t i = 0; i < m_slots.size(); ++i) {
@@ -417,8 +400,8 @@ void Station::startAttempt(int index, const Board &board)
     port.stableName = board.byId;
     port.serialNumber = board.usbSerial;
     s.recorder->setPortFacts(port);
-    s.recorder->setSpeedOrigin(m_options.speedOrigin);
-    session.setTarget(PortTarget{s.view.name, s.number, board.node});
+    s.recorder->setSpeedOrigin(m_options.speedOrigin());
+    session.setTarget(PortTarget{s.view.name, s.number, board.node, {}});
     session.setLineSettings(m_options.settings);
     session.setFile(m_file.path);
 
