@@ -460,6 +460,11 @@ int Flash(const QStringList &args)
             return UsageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
     }
+    // A port that can never be one is told at once, not after the wait.
+    for (const QString &p : o.ports) {
+        if (QString why; !ResolvePortTarget(p, table, &why))
+            return UsageError(why);
+    }
     if (o.wait) {
         if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)
             return code;

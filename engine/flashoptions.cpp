@@ -51,8 +51,8 @@ QString pacing(FlashOptions &o, const QString &v, bool)
 const Option kOptions[] = {
     {"-p", "--port", "PORT", false, "a port", kBoth, "[-p PORT]...",
      "COM1 to COM8 (as the window numbers them), a device path\n"
-     "(/dev/ttyUSB0), serial:SERIAL (USB serial number) or\n"
-     "usb:PATH (/dev/serial/by-path name); default: saved port",
+     "(/dev/ttyUSB0; a bare name is ./NAME, else /dev/NAME),\n"
+     "serial:SERIAL, usb:PATH (by-path name); default: saved port",
      "a slot; several -p, or -p A,B",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          for (const QString &port : v.split(QLatin1Char(','))) {
@@ -81,7 +81,8 @@ const Option kOptions[] = {
          o.station = v;
          return {};
      }},
-    {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation, "[--ledger WHERE]", nullptr,
+    {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation,
+     "[--ledger WHERE]", nullptr,
      "a SQLite file (default $XDG_DATA_HOME/hexvane/\n"
      "ledger.sqlite) or postgresql://USER@HOST/DATABASE, one\n"
      "server for several stations (rows wait in the default\n"
@@ -100,8 +101,8 @@ const Option kOptions[] = {
          o.receipts = v;
          return {};
      }},
-    {nullptr, "--boards", "N", false, "a number of boards, 1 or more", kStation, "[--boards N]", nullptr,
-     "end the shift once N boards have been flashed",
+    {nullptr, "--boards", "N", false, "a number of boards, 1 or more", kStation, "[--boards N]",
+     nullptr, "end the shift once N boards have been flashed",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          bool ok = false;
          o.boards = v.toInt(&ok);
@@ -135,8 +136,7 @@ const Option kOptions[] = {
      "than the line can have arrived is a duplicate, refused",
      "paced, unpaced or auto (default): as hexvane flash", pacing},
     {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",
-     "write a receipt: a file, or a folder (a name ending in /)",
-     nullptr,
+     "write a receipt: a file, or a folder (a name ending in /)", nullptr,
      [](FlashOptions &o, const QString &v, bool) -> QString {
          if (v.isEmpty())
              return QStringLiteral("--receipt needs a file or a folder");

@@ -4,6 +4,9 @@
 #include "serial/snapshot.h"
 #include "serial/win/win32names.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace {
 
 PortTarget selected(const QString &name, int number, const QString &selector)
@@ -80,13 +83,42 @@ int ComNumberOf(const QString &text)
 #endif
 }
 
+std::optional<QString> PortPathOf(const QString &text, QString *why)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(why);
+    return text;
+#else
+    if (text.isEmpty() || text.contains(QLatin1Char('/')))
+        return text;
+    // Qt's serial port would open a bare name under /dev without a word, so
+    // a file meant in the working folder could send a run to the machine's
+    // console UART instead.
+    const QFileInfo here(QDir::current().absoluteFilePath(text));
+    const QFileInfo dev(QStringLiteral("/dev/") + text);
+    const bool isHere = here.exists() && !here.isDir();
+    const bool isDev = dev.exists() && !dev.isDir();
+    if (isHere && isDev && here.canonicalFilePath() != dev.canonicalFilePath()) {
+        *why = QStringLiteral("'%1' is both %2 in the working folder and %3: give the path of the "
+                              "one meant (./%1 or %3)")
+                   .arg(text, here.absoluteFilePath(), dev.filePath());
+        return std::nullopt;
+    }
+    return isHere ? here.absoluteFilePath() : dev.filePath();
+#endif
+}
+
 std::optional<PortTarget> ResolvePortTarget(const QString &text, const PortTable &table,
                                             QString *why)
 {
     if (IsPortSelector(text))
         return selected(text, 0, text);
-    if (!text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
-        return PortTarget{text, 0, text, {}};
+    if (!text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
+        const std::optional<QString> path = PortPathOf(text, why);
+        if (!path)
+            return std::nullopt;
+        return PortTarget{text, 0, *path, {}};
+    }
 #ifdef Q_OS_WIN
     Q_UNUSED(table);
     // The system's own names, COM1 to COM256: COM12 is as good as COM1.

@@ -225,8 +225,12 @@ Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const P
     Board b;
     const QString &selector = s.view.selector;
     QString entry = selector; // what leads to the device
-    if (s.number > 0)
+    if (s.number > 0) {
         entry = table.device(s.number);
+    } else if (!IsPortSelector(selector)) {
+        QString ambiguous; // refused as a usage error before the shift
+        entry = PortPathOf(selector, &ambiguous).value_or(selector);
+    }
     QStringList linkPaths;
     if (IsPortSelector(entry)) {
         const SelectorMatch match = MatchSelector(*ParsePortSelector(entry), snapshot);

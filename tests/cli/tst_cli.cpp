@@ -291,6 +291,8 @@ private slots:
     void jsonAlwaysEndsPerBoard();
     void settingsNeverWritten();
     void oneDeviceUnderTwoNames();
+    void barePortName_data();
+    void barePortName();
     void fileNameNotUtf8();
 
 private:
@@ -1479,6 +1481,60 @@ void CliTest::settingsNeverWritten()
         }
     }
     QVERIFY2(sawOther, r.out.constData());
+}
+
+void CliTest::barePortName_data()
+{
+    QTest::addColumn<QString>("command"); // flash or station
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>(
+        "here"); // in the working folder: "board" (a link to the device), "file", ""
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("pattern"); // the whole of stdout (code 0) or stderr
+    QTest::newRow("a file in the working folder is that file")
+        << "flash"
+        << "board"
+        << "board" << 0
+        << "Flash complete: fw\\.hex to board \\({files}/board\\) at 115200 bps, 2 lines in "
+           "\\d+\\.\\d s\n";
+    QTest::newRow("else the one under /dev, named as opened")
+        << "flash"
+        << "null"
+        << "" << 4 << "hexvane: null \\(/dev/null\\): [^\n]+\n";
+    const QString both =
+        "hexvane: usage: 'null' is both {files}/null in the working folder and /dev/null: give "
+        "the path of the one meant \\(\\./null or /dev/null\\) \\(see hexvane --help\\)\n";
+    QTest::newRow("in both places: a usage error naming both") << "flash"
+                                                               << "null"
+                                                               << "file" << 2 << both;
+    QTest::newRow("in both places, the station too") << "station"
+                                                     << "null"
+                                                     << "file" << 2 << both;
+}
+
+// A bare name is not silently a device under /dev: a file of that name in
+// the working folder is the one meant.
+void CliTest::barePortName()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, port);
+    QFETCH(QString, here);
+    QFETCH(int, code);
+    QFETCH(QString, pattern);
+    AttachedDevice device;
+    QVERIFY(device.started());
+    const QString path = m_run.writeHex(":0100000011EE\r\n:00000001FF\r\n");
+    if (here == QLatin1String("board"))
+        QVERIFY(QFile::link(ptyOf(device), m_run.files->filePath(port)));
+    else if (here == QLatin1String("file"))
+        QVERIFY(WriteFile(m_run.files->filePath(port), {}));
+
+    const CliResult r = runCli({command, "-p", port, "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    const QString filled =
+        QString(pattern).replace("{files}", QRegularExpression::escape(m_run.files->path()));
+    QVERIFY2(matchesWhole(code == 0 ? r.out : r.err, filled), qPrintable(r.describe()));
+    QCOMPARE(device->startCommands(), size_t(code == 0));
 }
 
 void CliTest::oneDeviceUnderTwoNames()
