@@ -293,6 +293,8 @@ private slots:
     void oneDeviceUnderTwoNames();
     void barePortName_data();
     void barePortName();
+    void waitSeesPortsChange_data();
+    void waitSeesPortsChange();
     void fileNameNotUtf8();
 
 private:
@@ -1535,6 +1537,71 @@ void CliTest::barePortName()
         QString(pattern).replace("{files}", QRegularExpression::escape(m_run.files->path()));
     QVERIFY2(matchesWhole(code == 0 ? r.out : r.err, filled), qPrintable(r.describe()));
     QCOMPARE(device->startCommands(), size_t(code == 0));
+}
+
+void CliTest::waitSeesPortsChange_data()
+{
+    QTest::addColumn<QString>("change");
+    // COM2 is not in [Ports] when the wait begins:
+    QTest::newRow("recorded as hexvane-vboot --com 2 records it") << "vboot";
+    QTest::newRow("recorded in place, as an editor may write it") << "in place";
+    // COM2 is recorded for a link outside /dev, in a folder not there yet:
+    QTest::newRow("the entry's link appears") << "link";
+}
+
+// flash --wait -p COM2 finds COM2 however it comes: a [Ports] entry written
+// after the wait began, or the link an entry names appearing where no device
+// watch would look.
+void CliTest::waitSeesPortsChange()
+{
+    QFETCH(QString, change);
+    vboot::VirtualBootloader device;
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    const QString pty = QString::fromStdString(device.devicePath());
+    const QString link = m_run.files->filePath(QStringLiteral("later/board"));
+    if (change == QLatin1String("link"))
+        setPortsEntry(2, link);
+    const QByteArray file = hexFile(hexgen::patternData(256, 8));
+    const QString path = m_run.writeHex(file);
+
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "--json", "--wait=15", "-p", "COM2", "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     out += p.readAllStandardOutput();
+                     return out.contains("\"event\":\"waiting\"") || p.state() != QProcess::Running;
+                 },
+                 kRunBound),
+             out.constData());
+    QVERIFY2(p.state() == QProcess::Running, out.constData());
+
+    const std::string config = m_run.config->path().toStdString();
+    if (change == QLatin1String("vboot")) {
+        QVERIFY2(vboot::writePortsEntry(config, 2, pty.toStdString(), &error), error.c_str());
+    } else if (change == QLatin1String("in place")) {
+        // The same text, written over the file itself rather than renamed in.
+        QTemporaryDir copy;
+        QVERIFY(QFile::copy(m_run.config->confFile(), copy.filePath("Vantrel.conf")));
+        QVERIFY2(vboot::writePortsEntry(copy.path().toStdString(), 2, pty.toStdString(), &error),
+                 error.c_str());
+        QFile conf(m_run.config->confFile());
+        QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write(readAll(copy.filePath("Vantrel.conf")));
+        conf.close();
+    } else {
+        QVERIFY(QDir(m_run.files->path()).mkdir("later"));
+        QVERIFY(QFile::link(pty, link));
+    }
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QVERIFY(device.waitForLines(size_t(wireLines(file).size()), 5000));
+    QCOMPARE(device.startCommands(), size_t(1));
+    QVERIFY(device.image() == ImageOf(hexgen::patternData(256, 8)));
 }
 
 void CliTest::oneDeviceUnderTwoNames()
