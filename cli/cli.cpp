@@ -385,6 +385,7 @@ int CheckWindowDisplay(int argc, char **argv)
 
 int RunCommandLine(int argc, char **argv)
 {
+    out::IgnoreClosedOutput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("hexvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HEXVANE_VERSION));

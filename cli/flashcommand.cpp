@@ -446,8 +446,30 @@ namespace cli {
 int Flash(const QStringList &args)
 {
     Options o;
+    // With --json a usage error ends as every other failure does: with one
+    // "end" event.
+    const qsizetype optionsEnd = args.indexOf(QStringLiteral("--"));
+    const bool json = args.mid(0, optionsEnd < 0 ? args.size() : optionsEnd)
+                          .contains(QStringLiteral("--json"));
+    const auto usageError = [&](const QString &why) {
+        const int code = UsageError(why);
+        if (json) {
+            QJsonObject end{{QStringLiteral("event"), QStringLiteral("end")},
+                            {QStringLiteral("outcome"), QStringLiteral("usage-error")},
+                            {QStringLiteral("line"), 0},
+                            {QStringLiteral("bytes_sent"), 0},
+                            {QStringLiteral("duplicate_acks"), 0},
+                            {QStringLiteral("seconds"), 0.0},
+                            {QStringLiteral("exit_code"), code},
+                            {QStringLiteral("error"), why}};
+            if (!o.ports.isEmpty())
+                end.insert(QStringLiteral("port"), o.ports.join(QLatin1Char(',')));
+            out::Event(end);
+        }
+        return code;
+    };
     if (QString why; !ParseFlashOptions(FlashCommand::Flash, args, &o, &why))
-        return UsageError(why);
+        return usageError(why);
     const LineSettings settings = o.settings;
 
     // Numbered as the window's start-up would number them, so a newly
@@ -457,13 +479,13 @@ int Flash(const QStringList &args)
     if (o.ports.isEmpty()) {
         const std::optional<int> number = AppSettings::SavedPort();
         if (!number)
-            return UsageError(QStringLiteral("no port given (-p), and none saved by the window"));
+            return usageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
     }
     // A port that can never be one is told at once, not after the wait.
     for (const QString &p : o.ports) {
         if (QString why; !ResolvePortTarget(p, table, &why))
-            return UsageError(why);
+            return usageError(why);
     }
     if (o.wait) {
         if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)
@@ -476,11 +498,11 @@ int Flash(const QStringList &args)
         QString why;
         const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
         if (!t)
-            return UsageError(why);
+            return usageError(why);
         targets.append(*t);
     }
     if (const QString why = SamePortWhy(targets); !why.isEmpty())
-        return UsageError(why);
+        return usageError(why);
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
     // it is seen once the checks are done, during it before the next line.

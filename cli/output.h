@@ -21,6 +21,10 @@ using exitcode::kNoDevice;
 using exitcode::kLedgerError;
 using exitcode::kInterrupted;
 
+// From the start of a command: a stdout or stderr that is closed under it
+// stops being written, and ends nothing.
+void IgnoreClosedOutput();
+
 void Stdout(const QString &line); // a newline is added
 void StdoutRaw(const QByteArray &bytes);
 void Stderr(const QString &line); // a newline is added
