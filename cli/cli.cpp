@@ -371,9 +371,9 @@ int CheckWindowDisplay(int argc, char **argv)
     // Qt would abort with its own message and a core dump's exit code. The
     // program by the name it was started as, which need not be on PATH
     // (build/hexvane), so the command given can be typed as it stands.
-    const QString program = shellWord(argc > 0 && argv[0] && *argv[0]
-                                          ? QString::fromLocal8Bit(argv[0])
-                                          : QStringLiteral("hexvane"));
+    const QString program =
+        shellWord(argc > 0 && argv[0] && *argv[0] ? QString::fromLocal8Bit(argv[0])
+                                                  : QStringLiteral("hexvane"));
     out::Error(QStringLiteral("no display"),
                QStringLiteral("the window needs one (DISPLAY or WAYLAND_DISPLAY); without one, use "
                               "the command line: %1 flash -p PORT FILE (see %1 --help)")

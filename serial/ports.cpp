@@ -61,9 +61,9 @@ QList<PortSelectors> SelectorsOf(const QList<PortFacts> &ports)
         const SelectableDevice d{f.device, f.stableName, f.byPath, f.serialNumber};
         PortSelectors named{alone(d.serialSelector()), alone(d.usbSelector()), 0};
         if (!f.serialNumber.isEmpty())
-            named.sharing = int(
-                MatchSelector({PortSelector::Kind::SerialNumber, f.serialNumber}, system)
-                    .matches.size());
+            named.sharing =
+                int(MatchSelector({PortSelector::Kind::SerialNumber, f.serialNumber}, system)
+                        .matches.size());
         all << named;
     }
     return all;

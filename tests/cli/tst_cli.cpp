@@ -619,10 +619,12 @@ void CliTest::timeoutNamesTheSpeed_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("savedSpeed"); // empty: none saved
     QTest::addColumn<QString>("speed");      // as the cause names it
-    QTest::newRow("given") << QStringList{"-s", "9600"} << "19200,n,8,1" << "at 9600 bps";
-    QTest::newRow("saved") << QStringList{} << "19200,n,8,1" << "at 19200 bps, the saved speed";
-    QTest::newRow("none given or saved")
-        << QStringList{} << "" << "at 600 bps, the default speed (none given or saved)";
+    QTest::newRow("given") << QStringList{"-s", "9600"} << "19200,n,8,1"
+                           << "at 9600 bps";
+    QTest::newRow("saved") << QStringList{} << "19200,n,8,1"
+                           << "at 19200 bps, the saved speed";
+    QTest::newRow("none given or saved") << QStringList{} << ""
+                                         << "at 600 bps, the default speed (none given or saved)";
 }
 
 // A device that never answers: the likeliest cause is a wrong speed, so the

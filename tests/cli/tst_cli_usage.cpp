@@ -199,7 +199,8 @@ void CliUsageTest::windowWithoutDisplay()
         {QStringLiteral("my tools/hexvane"), QStringLiteral("'my tools/hexvane'")},
     };
     QProcessEnvironment env = noDisplay();
-    env.insert(QStringLiteral("PATH"), files.filePath("bin") + QLatin1Char(':') + env.value("PATH"));
+    env.insert(QStringLiteral("PATH"),
+               files.filePath("bin") + QLatin1Char(':') + env.value("PATH"));
     for (const auto &[program, named] : startedAs) {
         const Ran r = clirun::Run(QStringLiteral("sh"),
                                   QStringList{"-c", "exec \"$0\" \"$@\"", program} + args, env,
