@@ -171,8 +171,8 @@ constexpr int kHelpColumn = 21;
 
 QString nameOf(const Option &op)
 {
-    QString text = op.shortName ? QStringLiteral("  %1, %2").arg(QLatin1String(op.shortName),
-                                                                 QLatin1String(op.longName))
+    QString text = op.shortName ? QStringLiteral("  %1, %2")
+                                      .arg(QLatin1String(op.shortName), QLatin1String(op.longName))
                                 : QStringLiteral("      ") + QLatin1String(op.longName);
     if (op.value)
         text += op.optionalValue ? QStringLiteral("[=%1]").arg(QLatin1String(op.value))
@@ -207,8 +207,7 @@ QString DefaultStationName()
     return host.isEmpty() ? QStringLiteral("station") : host;
 }
 
-bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptions *o,
-                       QString *why)
+bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptions *o, QString *why)
 {
     const unsigned bit = bitOf(command);
     const QString name =
@@ -326,8 +325,8 @@ QString FlashOptionsHelp(FlashCommand command)
     for (const Option &op : kOptions) {
         if (!(op.takes & bitOf(command)))
             continue;
-        const char *help = command == FlashCommand::Station && op.stationHelp ? op.stationHelp
-                                                                              : op.flashHelp;
+        const char *help =
+            command == FlashCommand::Station && op.stationHelp ? op.stationHelp : op.flashHelp;
         add(nameOf(op), QLatin1String(help));
     }
     add(QStringLiteral("  --"), QStringLiteral("the end of the options: FILE may start with '-'"));

@@ -646,15 +646,21 @@ QString structureProblem(const QJsonObject &r)
 // empty: every line once, in order, and bytes enough sent for them.
 QString deliveryContradiction(const QJsonObject &r)
 {
-    if (r.value(QStringLiteral("outcome")).toString() != ReceiptOutcomeName(ReceiptOutcome::Delivered))
+    if (r.value(QStringLiteral("outcome")).toString() !=
+        ReceiptOutcomeName(ReceiptOutcome::Delivered))
         return QString();
     const QJsonArray lines = r.value(QStringLiteral("lines")).toArray();
-    const qint64 size = r.value(QStringLiteral("file")).toObject().value(QStringLiteral("size")).toInteger();
-    const qint64 sent = r.value(QStringLiteral("sent")).toObject().value(QStringLiteral("bytes")).toInteger();
+    const qint64 size =
+        r.value(QStringLiteral("file")).toObject().value(QStringLiteral("size")).toInteger();
+    const qint64 sent =
+        r.value(QStringLiteral("sent")).toObject().value(QStringLiteral("bytes")).toInteger();
     const qint64 n = lines.size();
     if (n == 0)
         return QStringLiteral("it lists no line sent");
-    if (r.value(QStringLiteral("summary")).toObject().value(QStringLiteral("lines_sent")).toInteger() != n)
+    if (r.value(QStringLiteral("summary"))
+            .toObject()
+            .value(QStringLiteral("lines_sent"))
+            .toInteger() != n)
         return QStringLiteral("its summary counts other lines than it lists");
     qint64 offset = -1;
     for (qint64 i = 0; i < n; ++i) {
@@ -667,7 +673,8 @@ QString deliveryContradiction(const QJsonObject &r)
     // The start command, each line's CR, and the text of the lines before
     // the last: at least the file up to the last line, less two bytes for
     // each line end there (CR LF).
-    const qint64 least = qint64(protocol::kStartCommandSize) + n + qMax<qint64>(0, offset - 2 * (n - 1));
+    const qint64 least =
+        qint64(protocol::kStartCommandSize) + n + qMax<qint64>(0, offset - 2 * (n - 1));
     if (sent < least)
         return QStringLiteral("%1 bytes were sent, fewer than the file's %2 lines hold (at least "
                               "%3)")
@@ -783,12 +790,12 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
                                      .value(QStringLiteral("sha256"))
                                      .toString();
             if (hex(check.sendSha256) != sent)
-                return verdict(ReceiptVerdict::Contradicts,
-                               QStringLiteral("%1 would send other bytes than the receipt records "
-                                              "as sent (SHA-256 %2..., the receipt's %3...): the "
-                                              "receipt does not vouch for this file")
-                                   .arg(filePath, shortHash(hex(check.sendSha256)),
-                                        shortHash(sent)));
+                return verdict(
+                    ReceiptVerdict::Contradicts,
+                    QStringLiteral("%1 would send other bytes than the receipt records "
+                                   "as sent (SHA-256 %2..., the receipt's %3...): the "
+                                   "receipt does not vouch for this file")
+                        .arg(filePath, shortHash(hex(check.sendSha256)), shortHash(sent)));
         }
         if (outcome != ReceiptOutcomeName(ReceiptOutcome::Delivered)) {
             QString why = QStringLiteral("%1 was not delivered: the run ended in %2 (exit code %3)")

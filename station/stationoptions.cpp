@@ -26,7 +26,8 @@ bool ParseStationArguments(const QStringList &args, StationOptions *o, QString *
         if (!PortPathOf(port, why))
             return false;
         QString usage;
-        targets.append(ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}}));
+        targets.append(
+            ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}}));
     }
     *why = SamePortWhy(targets);
     return why->isEmpty();

@@ -803,7 +803,8 @@ void CliTest::interruptStopsAtOnce()
         QVERIFY2(errors.contains(error), qPrintable(r.describe()));
         // Its receipt says the same.
         const QJsonObject receipt =
-            QJsonDocument::fromJson(readAll(receipts + QStringLiteral("COM%1.receipt.json").arg(i + 1)))
+            QJsonDocument::fromJson(
+                readAll(receipts + QStringLiteral("COM%1.receipt.json").arg(i + 1)))
                 .object();
         QCOMPARE(receipt.value("outcome").toString(), QStringLiteral("interrupted"));
         QCOMPARE(receipt.value("exit_code").toInt(), 130);
@@ -937,10 +938,11 @@ void CliTest::receiptLostAfterDelivery()
             QCOMPARE(end.value("exit_code").toInt(), 3);
             QVERIFY(end.value("receipt_error").toString().contains("cannot create a file in"));
         } else {
-            QVERIFY2(matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at "
-                                                        "115200 bps, \\d+ lines in [0-9.]+ s; "
-                                                        "the receipt is missing\n")),
-                     r.out.constData());
+            QVERIFY2(
+                matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at "
+                                                   "115200 bps, \\d+ lines in [0-9.]+ s; "
+                                                   "the receipt is missing\n")),
+                r.out.constData());
         }
         QVERIFY(device->waitForLines(size_t(wireLines(file).size()) * (json ? 2 : 1), 5000));
     }
@@ -1037,12 +1039,13 @@ void CliTest::sparesOnAnUnpacedLinkAreTold()
     const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
     const CliResult r = runCli({"flash", "-p", "COM1", "-s", "115200", "--receipt", receipt, path});
     QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
-    QVERIFY2(matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at 115200 bps, "
-                                                "\\d+ lines in [0-9.]+ s; \\d+ spare ACKs? came; on "
-                                                "this unpaced link Hexvane cannot tell whether the "
-                                                "device kept up with every line \\(for a UART, "
-                                                "flash again with --link paced\\)\n")),
-             qPrintable(r.describe()));
+    QVERIFY2(
+        matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at 115200 bps, "
+                                           "\\d+ lines in [0-9.]+ s; \\d+ spare ACKs? came; on "
+                                           "this unpaced link Hexvane cannot tell whether the "
+                                           "device kept up with every line \\(for a UART, "
+                                           "flash again with --link paced\\)\n")),
+        qPrintable(r.describe()));
     const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
     const QString statement = written.value("statement").toString();
     QVERIFY2(statement.contains("cannot tell whether it kept up with every line") &&
@@ -1632,7 +1635,8 @@ void CliTest::jsonAlwaysEndsPerBoard_data()
     QTest::newRow("empty file, two boards") << "empty"
                                             << "COM1,COM2" << 3 << "nothing-to-send";
     QTest::newRow("absent port") << "good" << "COM2" << 4 << "port-error";
-    QTest::newRow("a usage error: no such COM number") << "good" << "COM9" << 2 << "usage-error";
+    QTest::newRow("a usage error: no such COM number") << "good"
+                                                       << "COM9" << 2 << "usage-error";
 }
 
 void CliTest::jsonAlwaysEndsPerBoard()

@@ -552,7 +552,8 @@ void TstReceipt::verify()
     QList<QByteArray> texts;
     for (int i = 0; i < 3; ++i)
         texts << QByteArray(43, char('A' + i));
-    ReceiptBuilder built = deliveredRun(file, edit == Edit::OtherBytesSent ? QList<QByteArray>() : texts);
+    ReceiptBuilder built =
+        deliveredRun(file, edit == Edit::OtherBytesSent ? QList<QByteArray>() : texts);
     if (edit == Edit::Undelivered) {
         ReceiptHeader h = header();
         h.file = file;
@@ -825,16 +826,21 @@ void TstReceipt::placeCheckedBeforeSending_data()
 {
     QTest::addColumn<QString>("given"); // DIR: the test's folder, which holds a file "fw.hex"
     QTest::addColumn<int>("boards");
-    QTest::addColumn<QString>("why"); // empty: usable
+    QTest::addColumn<QString>("why");  // empty: usable
     QTest::addColumn<QString>("made"); // a folder the check makes
-    QTest::newRow("a file in a folder that is there") << "DIR/r.json" << 1 << "" << "";
-    QTest::newRow("a new folder by its slash") << "DIR/new/" << 1 << "" << "DIR/new";
-    QTest::newRow("a file in a new folder") << "DIR/deep/er/r.json" << 2 << "" << "DIR/deep/er";
-    QTest::newRow("a folder that is there") << "DIR" << 3 << "" << "";
+    QTest::newRow("a file in a folder that is there") << "DIR/r.json" << 1 << ""
+                                                      << "";
+    QTest::newRow("a new folder by its slash") << "DIR/new/" << 1 << ""
+                                               << "DIR/new";
+    QTest::newRow("a file in a new folder") << "DIR/deep/er/r.json" << 2 << ""
+                                            << "DIR/deep/er";
+    QTest::newRow("a folder that is there") << "DIR" << 3 << ""
+                                            << "";
     QTest::newRow("a file where the folder would be")
         << "DIR/fw.hex/" << 1 << "cannot make the folder DIR/fw.hex: a file of that name is there"
         << "";
-    QTest::newRow("under a file") << "DIR/fw.hex/sub/r.json" << 1 << "cannot make the folder DIR/fw.hex/sub"
+    QTest::newRow("under a file") << "DIR/fw.hex/sub/r.json" << 1
+                                  << "cannot make the folder DIR/fw.hex/sub"
                                   << "";
 }
 
@@ -876,13 +882,14 @@ void TstReceipt::placeNamesNeverCollide()
     QStringList taken;
     for (const char *port : {"/a/board", "/b/board", "serial:A:B", "serial:A;B", "/a/board"})
         taken << QFileInfo(place.take(QLatin1String(port), &why)).fileName();
-    QCOMPARE(taken, (QStringList{"board-2.receipt.json", "board-3.receipt.json",
-                                 "serial_A_B.receipt.json", "serial_A_B-2.receipt.json",
-                                 "board-4.receipt.json"}));
+    QCOMPARE(taken,
+             (QStringList{"board-2.receipt.json", "board-3.receipt.json", "serial_A_B.receipt.json",
+                          "serial_A_B-2.receipt.json", "board-4.receipt.json"}));
     QCOMPARE(readFile(folder + "board.receipt.json"), QByteArray("an earlier run's\n"));
     // A second run in the same folder takes other names still.
     ReceiptPlace again(folder, 1);
-    QCOMPARE(QFileInfo(again.take("/a/board", &why)).fileName(), QStringLiteral("board-5.receipt.json"));
+    QCOMPARE(QFileInfo(again.take("/a/board", &why)).fileName(),
+             QStringLiteral("board-5.receipt.json"));
 
     // Several boards and a file name: one file each, beside it.
     ReceiptPlace named(dir.filePath("r.json"), 2);
