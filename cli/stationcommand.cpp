@@ -61,11 +61,26 @@ public:
         connect(&station, &Station::ledgerFailed, this,
                 [this](const QString &why) { ledgerFailed(why); });
         connect(&station, &Station::stopped, this, [] { QCoreApplication::quit(); });
-        if (sync)
+        if (sync) {
             connect(sync, &LedgerSync::state, this,
                     [this](bool reachable, qint64 waiting, const QString &why) {
                         syncState(reachable, waiting, why);
                     });
+            connect(sync, &LedgerSync::warning, this,
+                    [this](const QString &text) { ledgerWarning(text); });
+        }
+    }
+
+    // What the ledger found wrong and did not mend silently.
+    void ledgerWarning(const QString &text)
+    {
+        if (m_o.json) {
+            out::Json({{QStringLiteral("event"), QStringLiteral("ledger-warning")},
+                       {QStringLiteral("text"), text}});
+            return;
+        }
+        clearLine();
+        out::Error(QStringLiteral("ledger"), text);
     }
 
     void begin()
@@ -130,9 +145,10 @@ public:
                         .arg(countsText(shift), QFileInfo(m_station.file().path).fileName(),
                              m_o.station, countsText(file)));
         if (waiting > 0)
-            out::Stderr(QStringLiteral("hexvane: ledger: %1 rows wait for the server; they "
-                                       "are sent when the station runs again")
-                            .arg(waiting));
+            out::Stderr(QStringLiteral("hexvane: ledger: %1 rows wait for the server in %2; "
+                                       "they are sent when the station runs again")
+                            .arg(waiting)
+                            .arg(m_station.ledger().path()));
     }
 
 private:
@@ -319,7 +335,8 @@ Flashes FILE once into each board that appears on a slot's port, then waits
 for the board to be removed; a board that fails stays FAIL until removed,
 never flashed twice by itself. Each -p is a slot (serial:SERIAL, usb:PATH,
 COMn or a device path); without -p, every serial device that appears. One
-line per board on stdout; Ctrl+C ends the shift. Each attempt is a ledger row.
+line per board on stdout; Ctrl+C ends the shift. Each attempt is a ledger row,
+chained to the station's row before it (hexvane ledger verify checks them).
 
 )";
 
@@ -368,8 +385,16 @@ int Station(const QStringList &args)
         return out::kFileError;
     }
     const bool shared = where->kind == LedgerLocation::Kind::Postgres;
-    const QString localPath = shared ? DefaultLedgerPath() : where->path;
-    std::unique_ptr<::Ledger> ledger = ::Ledger::OpenForStation(localPath, shared, &why);
+    if (shared) {
+        if (const QString problem = PostgresDriverProblem(); !problem.isEmpty()) {
+            out::Error(QStringLiteral("ledger ") + where->shown(), problem);
+            return out::kLedgerError;
+        }
+    }
+    // With a server, the rows wait in this station's own queue.
+    const QString localPath = shared ? StationQueuePath(o.station) : where->path;
+    std::unique_ptr<::Ledger> ledger = shared ? ::Ledger::OpenQueue(o.station, &why)
+                                              : ::Ledger::OpenForStation(localPath, false, &why);
     if (!ledger) {
         out::Error(QStringLiteral("ledger ") + localPath, why);
         return out::kLedgerError;
@@ -391,6 +416,8 @@ int Station(const QStringList &args)
 
     ::Station station(o, *ledger, sync.get());
     StationRun run(o, station, sync.get());
+    for (const QString &warning : ledger->warnings())
+        run.ledgerWarning(QStringLiteral("%1: %2").arg(ledger->path(), warning));
     Interrupt interrupt([&station] { station.stop(); });
     const int code = station.prepare(&why);
     if (code != 0) {
@@ -413,7 +440,9 @@ int Station(const QStringList &args)
     qint64 waiting = 0;
     if (sync) {
         sync->flush(kFlushAtEnd);
-        waiting = sync->waiting();
+        // From the queue itself: a row the server has not confirmed is
+        // counted, also one whose write the server never answered.
+        waiting = ledger->waitingToSend();
     }
     run.summary(waiting);
     if (station.interrupted())

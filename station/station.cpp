@@ -105,6 +105,7 @@ struct Station::SlotRun
     QElapsedTimer clock;
     Board held;           // the board of the latest attempt
     bool holding = false; // that board is still in place: not flashed again
+    QElapsedTimer lineKept; // since the ledger last kept the line reached
     QString noticeShown;
 };
 
@@ -159,10 +160,26 @@ int Station::prepare(QString *why)
                             : QStringLiteral("%1 problems").arg(m_check.problemCount));
         return exitcode::kFileProblems;
     }
+    if (!m_options.receipts.isEmpty()) {
+        // Before anything is made in it.
+        if (const QString problem = ReceiptFolderProblem(m_options.receipts); !problem.isEmpty()) {
+            *why = QStringLiteral("--receipts %1: %2").arg(m_options.receipts, problem);
+            return exitcode::kLedgerError;
+        }
+    }
     if (!m_receipts.check(&cause)) {
         *why =
             QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
         return exitcode::kFileError;
+    }
+    if (!m_options.receipts.isEmpty()) {
+        // What a kill left of this station's receipts being written: the
+        // names its receipts get, up to the attempt's uid.
+        const QString first = QFileInfo(ReceiptPathFor(m_options.receipts + QLatin1Char('/'),
+                                                       receiptName(m_options.station + '/'), 2))
+                                  .fileName();
+        RemoveReceiptLeftovers(m_options.receipts,
+                               first.left(first.size() - int(qstrlen(".receipt.json"))));
     }
     if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause))
         emit ledgerFailed(QStringLiteral("the shift's start is not recorded: %1").arg(cause));
@@ -382,6 +399,7 @@ void Station::startAttempt(int index, const Board &board)
     s.held = board;
     s.holding = false;
     s.clock.start();
+    s.lineKept.start();
 
     LedgerRow row;
     row.uid = NewAttemptUid(m_options.station);
@@ -459,6 +477,12 @@ void Station::startAttempt(int index, const Board &board)
     connect(&session, &FlashSession::lineSent, this,
             [this, run, index](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                 run->view.line = line;
+                if (run->lineKept.hasExpired(kKeepLine.count())) {
+                    QString why;
+                    // Best effort: the row's end still records the line.
+                    m_ledger.progress(run->row.uid, line, &why);
+                    run->lineKept.start();
+                }
                 const int percent = int(WholePercentage(sent, length));
                 if (percent != run->view.percent) {
                     run->view.percent = percent;

@@ -33,6 +33,9 @@ public:
     // Without -p, how long a device may take to get its by-path name before
     // it is a slot by its own device name.
     static constexpr std::chrono::milliseconds kSettle{300};
+    // How often the ledger keeps the line a board in flight has reached, for
+    // the row a kill would leave.
+    static constexpr std::chrono::milliseconds kKeepLine{1000};
 
     enum class State {
         Waiting,  // no board (cause: why one that is there is not taken)
@@ -65,7 +68,8 @@ public:
     // Hashes and checks the file and records the shift in the ledger. 0,
     // else the exit code with why: 3 the file cannot be read or the receipts
     // folder cannot be made or written, 5 the check found problems (unless
-    // forced; check() has them).
+    // forced; check() has them), 7 the receipts folder is another user's
+    // link.
     int prepare(QString *why);
     // Makes the slots and takes the boards that are there; from then on
     // those that appear.

@@ -435,10 +435,19 @@ int RunStationWindow(int argc, char **argv)
     if (!HashReceiptFile(o.file, &file, &why))
         return fail(QStringLiteral("%1: %2").arg(o.file, why), exitcode::kFileError);
     const bool shared = where->kind == LedgerLocation::Kind::Postgres;
-    const QString localPath = shared ? DefaultLedgerPath() : where->path;
-    std::unique_ptr<Ledger> ledger = Ledger::OpenForStation(localPath, shared, &why);
+    if (shared) {
+        if (const QString problem = PostgresDriverProblem(); !problem.isEmpty())
+            return fail(QStringLiteral("ledger %1: %2").arg(where->shown(), problem),
+                        exitcode::kLedgerError);
+    }
+    // With a server, the rows wait in this station's own queue.
+    const QString localPath = shared ? StationQueuePath(o.station) : where->path;
+    std::unique_ptr<Ledger> ledger = shared ? Ledger::OpenQueue(o.station, &why)
+                                            : Ledger::OpenForStation(localPath, false, &why);
     if (!ledger)
         return fail(QStringLiteral("ledger %1: %2").arg(localPath, why), exitcode::kLedgerError);
+    for (const QString &warning : ledger->warnings())
+        printError(QStringLiteral("ledger %1: %2").arg(ledger->path(), warning));
 
     if (!ConfirmShiftFile(nullptr, *ledger, o.station, file))
         return exitcode::kInterrupted;
@@ -446,6 +455,9 @@ int RunStationWindow(int argc, char **argv)
     std::unique_ptr<LedgerSync> sync;
     if (shared)
         sync = std::make_unique<LedgerSync>(ledger->path(), *where);
+    if (sync)
+        QObject::connect(sync.get(), &LedgerSync::warning,
+                         [](const QString &text) { printError(QStringLiteral("ledger: ") + text); });
     Station station(o, *ledger, sync.get());
     if (const int code = station.prepare(&why); code != 0)
         return fail(why, code);
