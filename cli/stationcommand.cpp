@@ -348,8 +348,7 @@ Exit codes:
   0    --boards: every board passed (else the first failing board's code,
        as hexvane flash exits)
   2    usage error (unknown option, speed or port, no file)
-  3    FILE cannot be opened or read, or is empty; --receipts cannot be
-       written
+  3    FILE cannot be read or is empty; --receipts cannot be written
   5    the file check found problems (nothing is sent without --force)
   7    the ledger cannot be opened (another station writes it, no driver)
   130  the shift was ended by SIGINT, SIGTERM or SIGHUP (its normal end)
