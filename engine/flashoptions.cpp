@@ -110,6 +110,12 @@ const Option kOptions[] = {
              return QStringLiteral("--boards needs a number of boards, 1 or more");
          return {};
      }},
+    {nullptr, "--again", nullptr, false, nullptr, kStation, "[--again]", nullptr,
+     "flash a board whose USB serial passed this shift again",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.again = true;
+         return {};
+     }},
     {"-q", "--quiet", nullptr, false, nullptr, kBoth, "[-q | --json]", "print errors only",
      "print failures only",
      [](FlashOptions &o, const QString &, bool) -> QString {
