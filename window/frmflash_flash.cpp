@@ -197,8 +197,9 @@ void frmFlash::FlashHexFile()
 
     QEventLoop loop;
     connect(&session, &FlashSession::lineSent, this,
-            [&](const QByteArray &text, qint64, qint64, qint64) {
+            [&](const QByteArray &text, qint64 line, qint64, qint64) {
                 paints.LineSent();
+                emit LineSent(text, line);
                 // Shown once the line is out, so the device works meanwhile;
                 // no event is handled in between, so nothing ever sees it
                 // otherwise.
