@@ -17,6 +17,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace {
 
@@ -30,6 +32,41 @@ public:
 private:
     bool &m_flag;
 };
+
+// What setPlainText leaves (the text, the cursor at the start, no undo
+// history, unmodified) with one layout of the text, where setPlainText lays it
+// out twice and moves the box's cursor. Text the user has touched goes
+// through setPlainText.
+void ShowLine(QPlainTextEdit *box, const QString &text)
+{
+    QTextDocument *doc = box->document();
+    const QTextCursor cursor = box->textCursor();
+    if (doc->isEmpty() || cursor.position() != 0 || cursor.hasSelection() ||
+        doc->blockCount() != 1 || doc->isModified() || doc->isUndoAvailable() ||
+        doc->isRedoAvailable()) {
+        box->setPlainText(text);
+        return;
+    }
+    // One edit block, so one layout at its end. A first character the new
+    // text shares with the old stays (every record starts with ':'), so the
+    // box's cursor, at the start, is not even touched. The rest of the new
+    // text goes after the old, then the rest of the old is removed.
+    const int kept = !text.isEmpty() && doc->characterAt(0) == text.front() ? 1 : 0;
+    const int oldLength = doc->characterCount() - 1;
+    const bool undo = doc->isUndoRedoEnabled();
+    doc->setUndoRedoEnabled(false);
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    edit.setPosition(oldLength);
+    if (kept < text.size())
+        edit.insertText(text.mid(kept));
+    edit.setPosition(kept);
+    edit.setPosition(oldLength, QTextCursor::KeepAnchor);
+    edit.removeSelectedText();
+    edit.endEditBlock();
+    doc->setUndoRedoEnabled(undo);
+    doc->setModified(false);
+}
 
 // The progress figures the window shows after an acknowledgement; the text is
 // made again only when the percentage changes.
@@ -158,11 +195,14 @@ void frmFlash::FlashHexFile()
             Label2->setText(progress.label);
             setWindowTitle(progress.caption);
         }
+        // The bar skips a paint for a step narrower than its chunk, which a
+        // frame's step can be: the frame shows the value set.
+        if (!figuresDue.isEmpty())
+            ProgressBar1->update();
         figuresDue.clear();
         // After the figures: the line went out after the ACK they came with.
-        // One edit of the whole text, so one layout, and no undo history.
         if (lineChanged)
-            Text1->setPlainText(QString::fromLatin1(lineDue));
+            ShowLine(Text1, QString::fromLatin1(lineDue));
         lineChanged = false;
     });
 

@@ -7,6 +7,7 @@
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -508,9 +509,9 @@ void FlashRunTest::eachFrameShowsTheLastLineSent()
 {
     // Records of 32 data bytes, wider than the box, answered a few
     // milliseconds apart: several lines to a frame.
-    const QByteArray file = hexFile(hexgen::patternData(4096, 9), hexgen::LineEnd::CrLf, true, 32);
+    const QByteArray file = hexFile(hexgen::patternData(8192, 9), hexgen::LineEnd::CrLf, true, 32);
     vboot::Options options;
-    options.ackDelayMs = 4;
+    options.ackDelayMs = 5;
     AttachedDevice device(options);
     QVERIFY(device.started());
     auto w = m_run.makeWindow();
@@ -534,7 +535,10 @@ void FlashRunTest::eachFrameShowsTheLastLineSent()
     EventWatch paints(w.get(), QEvent::UpdateRequest, [&] {
         if (!w->Flashing() || linesSent == 0)
             return;
-        const QTextLayout *layout = w->Text1->document()->firstBlock().layout();
+        // Laid out as the paint that follows lays it out.
+        const QTextBlock block = w->Text1->document()->firstBlock();
+        w->Text1->document()->documentLayout()->blockBoundingRect(block);
+        const QTextLayout *layout = block.layout();
         const QTextLine row = layout && layout->lineCount() > 0 ? layout->lineAt(0) : QTextLine();
         frames.append({w->Text1->toPlainText(), lastSent, row.isValid() ? row.textStart() : -1,
                        row.isValid() ? row.textLength() : 0});
