@@ -77,6 +77,11 @@ bool FlashSession::prepare()
     }
 
     QString cause;
+    if (!m_target.unmatched.isEmpty()) {
+        // A selector that matched no device or several: nothing to open.
+        end(Outcome::PortFailed, m_target.unmatched);
+        return false;
+    }
     if (m_opener) {
         m_link = m_opener(&cause);
     } else {
@@ -90,6 +95,7 @@ bool FlashSession::prepare()
     }
     m_engine = std::make_unique<FlashEngine>(*m_link, m_reader);
     m_engine->setPacing(m_pacing);
+    m_engine->setExpectedSent(m_result.check.sendSha256);
     connect(m_engine.get(), &FlashEngine::lineSent, this, &FlashSession::lineSent);
     connect(m_engine.get(), &FlashEngine::acknowledged, this, &FlashSession::acknowledged);
     connect(m_engine.get(), &FlashEngine::strayReply, this, &FlashSession::strayReply);
@@ -99,8 +105,10 @@ bool FlashSession::prepare()
 
 void FlashSession::run()
 {
-    if (m_engine && !m_ended)
+    if (m_engine && !m_ended) {
+        emit starting();
         m_engine->start();
+    }
 }
 
 void FlashSession::cancel()

@@ -4,6 +4,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/ports.h"
 #include "settings/appsettings.h"
 #include "window/appicon.h"
 #include "window/messagebox.h"
@@ -318,11 +319,9 @@ void frmFlash::Form_Load()
 {
     Text1->setPlainText(QString());
     const QList<SerialDevice> devices = CurrentSerialDevices();
-#ifndef Q_OS_WIN
     // Adapters plugged in since the last start get their COM numbers first,
     // so discovery can find them.
-    NumberNewSerialDevices(devices);
-#endif
+    SaveNumbersOfNewDevices(devices);
     for (const SerialDevice &device : devices)
         m_seenSerialNodes.append(DeviceNode(device.path));
     m_seenPortEntries = PortTable::Load().entries();
@@ -344,8 +343,8 @@ void frmFlash::Form_Load()
         restored = true;
     }
     if (!restored) {
-        ShowInSelector(CMBPortSpeed, QLatin1String(kDefaultSpeed.label));
-        MSComm1.setSettings(QLatin1String(kDefaultSpeed.settings));
+        ShowInSelector(CMBPortSpeed, DefaultSpeed().label);
+        MSComm1.setSettings(DefaultSpeed().settings);
     }
     m_speedShown = CMBPortSpeed->currentText();
 }

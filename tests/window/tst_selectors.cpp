@@ -1,15 +1,15 @@
 // Start-up, the port and speed selectors, and COM numbering, against virtual
 // bootloaders on real pseudo-terminals.
 
-#include "serial/lowlatency.h"
+#include "serial/linux/lowlatency.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
-#include "window/speedtable.h"
 #include "settings/savedsettings.h"
-#include "windowsupport.h"
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
+#include "window/speedtable.h"
+#include "windowsupport.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
