@@ -127,6 +127,7 @@ private slots:
     void messageAtEndingShowsWhatWasSetLast_data();
     void messageAtEndingShowsWhatWasSetLast();
     void eachFrameShowsTheLastLineSent();
+    void eachFramePaintsWhatItSets();
     void fileThatCannotBeOpened_data();
     void fileThatCannotBeOpened();
     void portThatCannotBeOpened_data();
@@ -558,6 +559,48 @@ void FlashRunTest::eachFrameShowsTheLastLineSent()
         QCOMPARE(frame.firstRowStart, 0);
         QVERIFY2(frame.firstRowLength > 1 || frame.shown.size() <= 1, qPrintable(frame.shown));
     }
+}
+
+void FlashRunTest::eachFramePaintsWhatItSets()
+{
+    // 2560 lines answered a few milliseconds apart: the bar moves a step or
+    // two a frame, narrower than the steps it paints by itself.
+    const QByteArray file = hexFile(hexgen::patternData(40 * 1024, 11));
+    vboot::Options options;
+    options.ackDelayMs = 5;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = m_run.makeWindow();
+    w->txt_Filename->setText(m_run.writeHex(file));
+
+    // Right after each frame, while the run goes on, the screen holds what
+    // the widgets hold: nothing set at a frame waits for a later one.
+    QList<bool> painted;
+    QList<int> bars;
+    EventWatch frames(w.get(), QEvent::UpdateRequest, [&] {
+        if (!w->Flashing())
+            return;
+        QTimer::singleShot(0, this, [&] {
+            if (!w->Flashing() || painted.size() >= 6)
+                return;
+            bars.append(w->ProgressBar1->value());
+            painted.append(paintedAsHeld(*w, w->ProgressBar1) && paintedAsHeld(*w, w->Label2) &&
+                           paintedAsHeld(*w, w->Text1));
+            if (painted.size() == 6)
+                w->CMD_Flash_Cancel->click();
+        });
+    });
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QVERIFY(recorder.messages.empty());
+    QCOMPARE(painted.size(), 6);
+    QVERIFY2(!painted.contains(false), qPrintable(QStringLiteral("bars %1").arg([&] {
+        QStringList values;
+        for (const int bar : std::as_const(bars))
+            values << QString::number(bar);
+        return values.join(u' ');
+    }())));
 }
 
 void FlashRunTest::fileThatCannotBeOpened_data()
