@@ -64,8 +64,8 @@ QString milliseconds(std::chrono::milliseconds *into, const char *name, const QS
 const Option kOptions[] = {
     {"-p", "--port", "PORT", false, "a port", kBoth, "[-p PORT]...",
      "COM1 to COM8 (as the window numbers them), a device path\n"
-     "(/dev/ttyUSB0), serial:SERIAL (USB serial number) or\n"
-     "usb:PATH (/dev/serial/by-path name); default: saved port",
+     "(/dev/ttyUSB0; a bare name is ./NAME, else /dev/NAME),\n"
+     "serial:SERIAL, usb:PATH (by-path name); default: saved port",
      "a slot; several -p, or -p A,B",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          for (const QString &port : v.split(QLatin1Char(','))) {
@@ -121,6 +121,12 @@ const Option kOptions[] = {
          o.boards = v.toInt(&ok);
          if (!ok || o.boards < 1)
              return QStringLiteral("--boards needs a number of boards, 1 or more");
+         return {};
+     }},
+    {nullptr, "--again", nullptr, false, nullptr, kStation, "[--again]", nullptr,
+     "flash a board whose USB serial passed this shift again",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.again = true;
          return {};
      }},
     {"-q", "--quiet", nullptr, false, nullptr, kBoth, "[-q | --json]", "print errors only",
@@ -337,8 +343,10 @@ bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptio
         return false;
     }
     if (!o->speedGiven) {
-        if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings())
+        if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
             o->settings = *saved;
+            o->speedSaved = true;
+        }
     }
     if (command == FlashCommand::Station && o->station.isEmpty())
         o->station = DefaultStationName();

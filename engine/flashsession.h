@@ -36,7 +36,7 @@ public:
     struct Result
     {
         Outcome outcome = Outcome::Stopped;
-        QString why;           // FileFailed, PortFailed, PortLost: in words for the user
+        QString why; // FileFailed, PortFailed, PortLost, NothingToSend before the port: in words
         FlashEngine::Result run;
         HexCheckResult check;  // once the file was checked
         bool checked = false;
@@ -71,6 +71,10 @@ public:
     // before anything is sent.
     void setEntry(const EntryPlan &plan) { m_entry = plan; }
     const EntryPlan &entry() const { return m_entry; }
+    // An empty file ends the session before the port is opened
+    // (NothingToSend, why naming it empty), whatever the problem policy;
+    // without it, it goes as any file: the start command, then nothing.
+    void setRefusesEmptyFile(bool refuses) { m_refusesEmpty = refuses; }
 
     const PortTarget &target() const { return m_target; }
     LineSettings lineSettings() const { return m_settings; }
@@ -119,6 +123,7 @@ private:
     std::function<bool(Outcome)> m_closes;
     SerialLink::Pacing m_pacing = SerialLink::Pacing::Unknown;
     EntryPlan m_entry;
+    bool m_refusesEmpty = false;
 
     HexLineReader m_reader;
     std::unique_ptr<SerialLink> m_ownLink;

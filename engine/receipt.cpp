@@ -1,6 +1,7 @@
 #include "engine/receipt.h"
 
 #include "engine/hexcheck.h"
+#include "engine/regularfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -362,19 +363,9 @@ qint64 median(std::vector<qint64> values)
 bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
 {
     const QFileInfo info(path);
-    if (info.isDir()) {
-        *why = QStringLiteral("a folder, not a file");
+    QFile f;
+    if (!OpenRegularFile(path, &f, why))
         return false;
-    }
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *why = f.errorString();
-        return false;
-    }
-    if (f.isSequential()) {
-        *why = QStringLiteral("not a regular file");
-        return false;
-    }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 size = 0;
     QByteArray chunk;
@@ -772,14 +763,10 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
         v.why = why;
         return v;
     };
-    if (QFileInfo(receiptPath).isDir())
-        return verdict(ReceiptVerdict::Unreadable, QStringLiteral("a folder, not a file"));
-    QFile file(receiptPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return verdict(ReceiptVerdict::Unreadable, file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return verdict(ReceiptVerdict::Unreadable, file.errorString());
+    QByteArray bytes;
+    QString why;
+    if (!ReadRegularFile(receiptPath, kMaxReceiptBytes, &bytes, &why))
+        return verdict(ReceiptVerdict::Unreadable, why);
 
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);

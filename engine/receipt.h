@@ -269,10 +269,14 @@ struct ReceiptVerdict
     QJsonObject receipt; // as read, once it parsed
 };
 
+// The largest receipt read: far above any receipt of a PIC's file (some 80
+// bytes a line), and a bound for a file that is no receipt.
+inline constexpr qint64 kMaxReceiptBytes = 64 * 1024 * 1024;
+
 // Checks RECEIPT's integrity, and that a receipt that says delivered agrees
 // with itself (its lines, in order, and bytes enough for them); with file,
 // also that it is the file the receipt delivered, and that the bytes the
-// receipt records as sent are those file would send.
+// receipt records as sent are those file would send. Only regular files are read.
 ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath = QString());
 
 // Where a board's receipt goes when --receipt names given: given itself for

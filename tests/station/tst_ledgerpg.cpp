@@ -246,9 +246,10 @@ void LedgerPgTest::twoStationsOneServer()
     const QString fileA = benchA.writeHex(1024), fileB = benchB.writeHex(1024);
     Board a1(benchA, "A1"), a2(benchA, "A2"), b1(benchB, "B1"), b2(benchB, "B2");
     const auto args = [&](const QString &name, const QString &file, Board &x, Board &y) {
-        return QStringList{"station",  "--json",     "--station", name,
-                           "--ledger", server.url(), "-p",        x.selector(),
-                           "-p",       y.selector(), file};
+        // The same boards come back each round: --again flashes them.
+        return QStringList{"station",  "--json",     "--again",      "--station",
+                           name,       "--ledger",   server.url(),   "-p",
+                           x.selector(), "-p",       y.selector(),   file};
     };
     Process stationA, stationB;
     QVERIFY(stationA.start(benchA, args("A", fileA, a1, a2)));
@@ -469,8 +470,9 @@ void LedgerPgTest::frozenServer()
     Bench bench;
     const QString file = bench.writeHex(1024);
     Board one(bench, "F1");
-    const QStringList args{"station",    "--json", "--station",    "F", "--ledger",
-                           server.url(), "-p",     one.selector(), file};
+    // The board comes back: --again flashes it a second time.
+    const QStringList args{"station", "--json",     "--again", "--station",     "F",
+                           "--ledger", server.url(), "-p",      one.selector(), file};
     Process station;
     QVERIFY(station.start(bench, args));
     QVERIFY(station.waitFor("station"));
