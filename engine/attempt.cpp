@@ -38,6 +38,21 @@ QString counted(qint64 n, const char *one, const char *many)
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
+// After the speed in a timeout's cause.
+QString speedOriginText(SpeedOrigin origin)
+{
+    switch (origin) {
+    case SpeedOrigin::Unsaid:
+    case SpeedOrigin::Given:
+        break;
+    case SpeedOrigin::Saved:
+        return QStringLiteral(", the saved speed");
+    case SpeedOrigin::Default:
+        return QStringLiteral(", the default speed (none given or saved)");
+    }
+    return {};
+}
+
 // The cause as the serial layer tells it, without the port's names that the
 // error line gives anyway.
 QString withoutPortName(const PortTarget &t, const QString &cause)
@@ -179,6 +194,25 @@ QString ReceiptPlace::take(const QString &name, QString *why)
     return QString();
 }
 
+std::optional<ReceiptEntry> ReceiptEntryOf(const EntryPlan &plan, const EntryRunner::Result &run,
+                                           std::optional<std::chrono::microseconds> toStart)
+{
+    if (plan.empty())
+        return std::nullopt;
+    ReceiptEntry e;
+    e.reset = plan.reset;
+    e.enter = plan.enter;
+    for (const EntryStep &step : plan.steps) {
+        if (step.kind == EntryStep::Kind::Send)
+            e.enterBytes += step.bytes.size();
+    }
+    for (const EntryRunner::Done &d : run.steps)
+        e.steps.push_back({d.step, qint64(d.at.count())});
+    if (toStart)
+        e.startCommandUs = qint64(toStart->count());
+    return e;
+}
+
 QString UnpacedSparesText(qint64 duplicates)
 {
     return QStringLiteral("%1 came; on this unpaced link Hexvane cannot tell whether the device "
@@ -244,6 +278,10 @@ ReceiptHeader AttemptRecorder::header() const
     if (h.port.device.isEmpty())
         h.port.device = device;
     h.line = m_session.lineSettings();
+    const FlashSession::Result &r = m_session.result();
+    h.entry =
+        ReceiptEntryOf(r.entry, r.entryRun,
+                       m_receipt || m_startSeen ? std::optional(r.entryToStart) : std::nullopt);
     const SerialLink::Pacing pacing =
         m_session.engine() ? m_session.engine()->pacing() : SerialLink::Pacing::Unknown;
     h.link = pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
@@ -254,6 +292,7 @@ ReceiptHeader AttemptRecorder::header() const
 
 void AttemptRecorder::started()
 {
+    m_startSeen = true;
     if (m_receiptPath.isEmpty() || m_receipt)
         return;
     m_receipt = std::make_unique<ReceiptBuilder>(header());
@@ -297,6 +336,10 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
     e.duplicates = r.run.duplicates;
     e.pacing = m_session.engine() ? m_session.engine()->pacing() : SerialLink::Pacing::Unknown;
     e.elapsedMs = e.ran ? r.run.elapsedMs : m_clock.elapsed();
+    e.entry = r.entry;
+    e.entryRun = r.entryRun;
+    if (m_startSeen)
+        e.entryToStart = r.entryToStart;
     e.startedUtc = m_startedUtc;
     e.endedUtc = QDateTime::currentDateTimeUtc();
 
@@ -307,9 +350,11 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
     case Outcome::Completed:
         break;
     case Outcome::TimedOut:
-        e.cause = QStringLiteral("the device stopped answering at line %1 (%2)")
+        e.cause = QStringLiteral("the device stopped answering at line %1 (%2) at %3 bps%4")
                       .arg(r.run.line)
-                      .arg(sent);
+                      .arg(sent)
+                      .arg(m_session.lineSettings().baud)
+                      .arg(speedOriginText(m_speedOrigin));
         break;
     case Outcome::FileFailed:
         if (e.ran) {
@@ -334,7 +379,12 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
         e.causeIsFile = true;
         break;
     case Outcome::NothingToSend:
-        e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        if (!e.ran && !r.why.isEmpty()) {
+            e.cause = r.why; // refused before the port was opened
+            e.causeIsFile = true;
+        } else {
+            e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        }
         break;
     case Outcome::Stopped:
     case Outcome::Cancelled:

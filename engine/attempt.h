@@ -15,6 +15,7 @@
 //     connect(&recorder, &AttemptRecorder::ended, ...);
 //     session.prepare() && (session.run(), true);
 
+#include "engine/flashoptions.h"
 #include "engine/flashsession.h"
 #include "engine/receipt.h"
 
@@ -83,6 +84,11 @@ struct AttemptEnd
     QDateTime startedUtc;
     QDateTime endedUtc;
 
+    // The way into the bootloader (FlashSession::Result::entry...).
+    EntryPlan entry;
+    EntryRunner::Result entryRun;
+    std::optional<std::chrono::microseconds> entryToStart; // the start command went out then
+
     QString receiptPath;   // empty: no receipt asked for
     QString receiptError;  // the receipt asked for was not written: why
     QString receiptSha256; // its content_sha256, once written; else empty
@@ -90,6 +96,10 @@ struct AttemptEnd
     bool completed() const { return outcome == FlashSession::Outcome::Completed; }
     bool receiptMissing() const { return !receiptPath.isEmpty() && !receiptError.isEmpty(); }
 };
+
+// The entry as the receipt records it; none when the plan is empty.
+std::optional<ReceiptEntry> ReceiptEntryOf(const EntryPlan &plan, const EntryRunner::Result &run,
+                                           std::optional<std::chrono::microseconds> toStart);
 
 // The sentence told when spares were seen on an unpaced link.
 QString UnpacedSparesText(qint64 duplicates);
@@ -114,6 +124,7 @@ public:
     void setPortFacts(const ReceiptPort &port) { m_port = port; }
     // The file as hashed already (the station hashes it per attempt).
     void setFileFacts(const ReceiptFile &file) { m_file = file; }
+    void setSpeedOrigin(SpeedOrigin origin) { m_speedOrigin = origin; }
 
     // The attempt ends before its session is prepared (the station: the file
     // changed since the shift started): outcome with cause, the receipt as
@@ -138,6 +149,7 @@ private:
     FlashSession &m_session;
     QString m_receiptPath;
     bool m_receiptReserved = false;
+    SpeedOrigin m_speedOrigin = SpeedOrigin::Unsaid;
     std::optional<ReceiptPort> m_port;
     std::optional<ReceiptFile> m_file;
     std::unique_ptr<ReceiptBuilder> m_receipt;
@@ -146,4 +158,5 @@ private:
     QElapsedTimer m_clock;
     AttemptEnd m_end;
     bool m_ended = false;
+    bool m_startSeen = false; // the start command went out
 };

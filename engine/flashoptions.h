@@ -6,6 +6,7 @@
 // sets. The reader and each command's usage line and option list come from
 // it, so a new option is one entry there.
 
+#include "engine/bootentry.h"
 #include "protocol/linesettings.h"
 #include "serial/seriallink.h"
 
@@ -17,20 +18,39 @@
 
 enum class FlashCommand { Flash, Station };
 
+// Where an attempt's line speed came from. A timeout's cause names the
+// speed, and that it was the saved or the default one: a wrong speed is the
+// first thing to try.
+enum class SpeedOrigin {
+    Unsaid,  // the front end does not say (the window: its own selector)
+    Given,   // asked for (-s)
+    Saved,   // the window's saved speed
+    Default, // none given or saved: the first start's
+};
+
 struct FlashOptions
 {
     QString file;
     QStringList ports; // -p as given, in order; station: none is every serial device
     LineSettings settings = EightNOne(kDefaultLineSpeed);
     bool speedGiven = false; // -s; else the window's saved speed, else the default
+    bool speedSaved = false; // no -s, and the window's saved speed
     SerialLink::Pacing pacing = SerialLink::Pacing::Unknown; // --link auto
     bool quiet = false;
     bool json = false;
     bool force = false;
 
+    // Into the bootloader: given here, else the port's [Reset] entry.
+    std::optional<QString> reset; // --reset SEQ
+    std::optional<QString> enter; // --enter TEXT, with its escapes
+    std::chrono::milliseconds resetPulse = EntryOptions::kDefaultPulse;
+    std::chrono::milliseconds resetWait = EntryOptions::kDefaultWait;
+    qint32 enterSpeed = 0; // --enter-speed; 0: the line speed
+
     // flash
-    QString receipt;   // --receipt: a file, or a folder for several boards
-    bool wait = false; // --wait: for the ports to appear
+    bool watch = false; // --watch: again on every change of the file
+    QString receipt;    // --receipt: a file, or a folder for several boards
+    bool wait = false;  // --wait: for the ports to appear
     std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
 
     // station
@@ -43,6 +63,13 @@ struct FlashOptions
     // back as it starts the new firmware: without it, it is left alone).
     bool again = false;
     bool window = false;
+
+    SpeedOrigin speedOrigin() const
+    {
+        return speedGiven   ? SpeedOrigin::Given
+               : speedSaved ? SpeedOrigin::Saved
+                            : SpeedOrigin::Default;
+    }
 };
 
 // Reads the arguments after the command's name. False with why (for a usage
@@ -50,6 +77,16 @@ struct FlashOptions
 // line looks for first.
 bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptions *options,
                        QString *why);
+
+struct PortTarget;
+class PortTable;
+
+// How the board on target is brought into its bootloader: --reset and
+// --enter where given (none included), else the [Reset] entry of the COM
+// number the target's device has. Nothing, with why naming the entry and
+// where it is kept, when a saved entry is not usable.
+std::optional<EntryPlan> EntryPlanFor(const FlashOptions &options, const PortTarget &target,
+                                      const PortTable &table, QString *why);
 
 // "Usage: hexvane flash [-p PORT]... [-s SPEED] ... [--] FILE", wrapped.
 QString FlashOptionsUsage(FlashCommand command);

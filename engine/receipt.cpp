@@ -542,6 +542,23 @@ QJsonObject ReceiptBuilder::toJsonObject() const
                           .arg(*h.port.vendorId, 4, 16, QLatin1Char('0'))
                           .arg(*h.port.productId, 4, 16, QLatin1Char('0')));
 
+    QJsonObject entry;
+    if (h.entry) {
+        QJsonArray steps;
+        for (const ReceiptEntry::Step &st : h.entry->steps)
+            steps.append(
+                QJsonObject{{QStringLiteral("step"), st.step}, {QStringLiteral("at_us"), st.atUs}});
+        entry = QJsonObject{
+            {QStringLiteral("reset"), h.entry->reset},
+            {QStringLiteral("steps"), steps},
+            {QStringLiteral("start_command_us"),
+             h.entry->startCommandUs ? QJsonValue(*h.entry->startCommandUs) : QJsonValue()}};
+        if (!h.entry->enter.isEmpty()) {
+            entry.insert(QStringLiteral("enter"), h.entry->enter);
+            entry.insert(QStringLiteral("enter_bytes"), h.entry->enterBytes);
+        }
+    }
+
     QJsonArray lines;
     std::vector<qint64> ackTimes;
     qint64 slowest = -1, slowestLine = 0;
@@ -626,6 +643,8 @@ QJsonObject ReceiptBuilder::toJsonObject() const
     };
     if (!m_cause.isEmpty())
         receipt.insert(QStringLiteral("cause"), m_cause);
+    if (h.entry)
+        receipt.insert(QStringLiteral("entry"), entry);
     receipt.insert(kContentHash, ReceiptContentHash(receipt));
     return receipt;
 }

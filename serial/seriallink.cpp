@@ -37,3 +37,8 @@ void SerialLink::checkDrained()
     wake = std::min(wake, ceil<milliseconds>(m_drainLimit - now));
     m_drainTimer.start(wake);
 }
+
+QString ModemLineName(SerialLink::ModemLine line)
+{
+    return line == SerialLink::ModemLine::Dtr ? QStringLiteral("DTR") : QStringLiteral("RTS");
+}

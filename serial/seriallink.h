@@ -9,8 +9,8 @@
 #include <chrono>
 
 // What the flash engine sees of a serial port: bytes out, bytes in as they
-// arrive, the time a character takes at the line's settings, draining, and
-// the loss of the port. Implemented over QSerialPort (Linux), the Win32 API
+// arrive, the time a character takes at the line's settings, draining, the
+// DTR and RTS lines, and the loss of the port. Implemented over QSerialPort (Linux), the Win32 API
 // (Windows) and in-process fakes (tests). Everything happens on the thread
 // that owns the link, from its event loop.
 class SerialLink : public QObject
@@ -23,6 +23,10 @@ public:
     // not paced.
     enum class Pacing { Unknown, Paced, Unpaced };
 
+    // The modem-control outputs. On is asserted (the bit set): a USB-UART's
+    // DTR# pin then sits low. Opening a port leaves both on.
+    enum class ModemLine { Dtr, Rts };
+
     using QObject::QObject;
     ~SerialLink() override = default;
 
@@ -31,6 +35,21 @@ public:
     virtual QString deviceName() const = 0;
     virtual LineSettings lineSettings() const = 0;
     virtual Pacing pacing() const { return Pacing::Unknown; }
+    // New line settings on the open port: the speed of the next byte written.
+    virtual void setLineSettings(const LineSettings &settings) = 0;
+
+    // Whether DTR and RTS can be set on this port, as found when it was
+    // opened by reading the lines, never by changing one. A pseudo-terminal
+    // and some virtual ports have no modem lines.
+    virtual bool canSetModemLines() const { return false; }
+    // Sets line on or off, at once. False when the port refused; the port
+    // stays open.
+    virtual bool setModemLine(ModemLine line, bool on)
+    {
+        Q_UNUSED(line);
+        Q_UNUSED(on);
+        return false;
+    }
 
     // Hands bytes to the driver, all of them or queued until it takes them.
     // False when the port refused them; lost() then follows.
@@ -67,3 +86,6 @@ private:
     std::chrono::steady_clock::time_point m_drainLimit{};
     bool m_draining = false;
 };
+
+// "DTR", "RTS".
+QString ModemLineName(SerialLink::ModemLine line);

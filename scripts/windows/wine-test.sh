@@ -7,7 +7,8 @@
 #      at two speeds (the device's image must equal the file), from COM10 up,
 #      with --link paced into UART-paced devices that answer once and twice a
 #      line (no ACK refused; every spare counted, no line outrun), into a
-#      silent device (exit 1), an absent port (exit 4), and Ctrl+C in its
+#      silent device (exit 1), an absent port (exit 4), a reset on a port
+#      without modem lines (exit 4), and Ctrl+C in its
 #      console (exit 130);
 #   3. the window under Xvfb with the windows platform plugin: a flash by
 #      clicks, then a restart that must have the port and the speed from the
@@ -202,6 +203,9 @@ expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
 grep -q 'COM3: not present' "$work/out" || fail "an absent port says so" "$work/out"
+# A pty behind a COM port has no modem lines: a reset is refused before anything is sent.
+expect "flash --reset dtr on a port without modem lines" 4 hexvane flash -p COM5 -s 115200 --reset dtr "$filew"
+grep -q 'COM5: cannot set DTR' "$work/out" || fail "the refusal names DTR and the port" "$work/out"
 # Whether the run was paced and its end event counted between MIN and MAX duplicates.
 duplicates() {
     python3 -c 'import json, sys

@@ -117,6 +117,13 @@ std::optional<OpenFailure> QtSerialLink::open(const QString &device, const LineS
 #endif
     m_device = device;
     m_pacing = PacingOfDevice(device);
+    m_modemLines = false;
+#ifdef Q_OS_UNIX
+    // Reading the lines tells without changing one: a pty's driver has no
+    // modem control and refuses the read as it would the write.
+    int lines = 0;
+    m_modemLines = ::ioctl(m_port.handle(), TIOCMGET, &lines) == 0;
+#endif
     m_flagsToRestore.reset();
     if (lowLatency)
         m_flagsToRestore = CurrentLowLatencyDriver().request(m_port);
@@ -174,6 +181,20 @@ void QtSerialLink::pollReceived()
         m_port.clearError();
     if (m_port.isOpen() && m_port.bytesAvailable() > 0)
         onReadyRead();
+}
+
+bool QtSerialLink::setModemLine(ModemLine line, bool on)
+{
+    if (!m_port.isOpen() || !m_modemLines)
+        return false;
+#ifdef Q_OS_UNIX
+    // Straight to the driver: QSerialPort would report a refusal as a port
+    // error, which this link takes for the device going away.
+    const int bit = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    return ::ioctl(m_port.handle(), on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+#else
+    return line == ModemLine::Dtr ? m_port.setDataTerminalReady(on) : m_port.setRequestToSend(on);
+#endif
 }
 
 qint64 QtSerialLink::pendingOutput() const
@@ -240,4 +261,5 @@ void QtSerialLink::close()
     m_port.clearError();
     m_device.clear();
     m_pacing = Pacing::Unknown;
+    m_modemLines = false;
 }

@@ -57,6 +57,9 @@ private slots:
     void duplicateAcks_data();
     void duplicateAcks();
     void portLostEndsTheRunAtOnce();
+    void resetRunsBeforeTheStartCommand();
+    void resetRefusedWithoutModemLines();
+    void stopDuringTheResetSendsNothing();
     void drainedBeforeClose_data();
     void drainedBeforeClose();
     void sendsTheFileItChecked();
@@ -137,6 +140,69 @@ void FlashSessionTest::duplicateAcks()
     // spare has come, each next line waits for the spares of the one before.
     const qint64 answered = link.lines - 1;
     QCOMPARE(run.session.result().run.duplicates, answered * (acksPerLine - 1));
+}
+
+// The reset's steps, then its wait, then the start command: in that order,
+// each wait at least its length.
+void FlashSessionTest::resetRunsBeforeTheStartCommand()
+{
+    FakeLink link;
+    const QString path = m_run.writeHex(hexFile(64));
+    Run run(link, path);
+    EntryOptions o;
+    o.reset = QStringLiteral("dtr");
+    o.pulse = std::chrono::milliseconds(30);
+    o.wait = std::chrono::milliseconds(40);
+    QString why;
+    run.session.setEntry(*MakeEntryPlan(o, &why));
+    QCOMPARE(run.toEnd(), Outcome::Completed);
+    QCOMPARE(int(link.lineChanges.size()), 2);
+    QVERIFY(!link.writes.empty());
+    const auto &first = link.writes.front();
+    QVERIFY(
+        first.bytes.startsWith(QByteArray(protocol::kStartCommand, protocol::kStartCommandSize)));
+    QVERIFY(link.lineChanges[1].at - link.lineChanges[0].at >= o.pulse);
+    QVERIFY(first.at - link.lineChanges[1].at >= o.wait);
+    const FlashSession::Result &r = run.session.result();
+    QCOMPARE(int(r.entryRun.steps.size()), 4);
+    QVERIFY(r.entryToStart >= std::chrono::milliseconds(70));
+}
+
+void FlashSessionTest::resetRefusedWithoutModemLines()
+{
+    FakeLink link;
+    link.modemLines = false;
+    const QString path = m_run.writeHex(hexFile(64));
+    Run run(link, path);
+    EntryOptions o;
+    o.reset = QStringLiteral("custom:R0|W10|R1");
+    QString why;
+    run.session.setEntry(*MakeEntryPlan(o, &why));
+    QCOMPARE(run.toEnd(), Outcome::PortFailed);
+    QVERIFY2(run.session.result().why.contains(QLatin1String("cannot set RTS")),
+             qPrintable(run.session.result().why));
+    QVERIFY(link.wire.isEmpty());
+    QVERIFY(link.lineChanges.empty());
+}
+
+void FlashSessionTest::stopDuringTheResetSendsNothing()
+{
+    FakeLink link;
+    const QString path = m_run.writeHex(hexFile(64));
+    Run run(link, path);
+    EntryOptions o;
+    o.reset = QStringLiteral("dtr");
+    o.pulse = std::chrono::milliseconds(5000);
+    QString why;
+    run.session.setEntry(*MakeEntryPlan(o, &why));
+    QSignalSpy finished(&run.session, &FlashSession::finished);
+    QVERIFY(run.session.prepare());
+    run.session.run();
+    QVERIFY(run.session.running());
+    run.session.stop();
+    QVERIFY(finished.wait(2000));
+    QCOMPARE(run.session.result().outcome, Outcome::Stopped);
+    QVERIFY(link.wire.isEmpty());
 }
 
 void FlashSessionTest::portLostEndsTheRunAtOnce()

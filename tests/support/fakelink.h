@@ -5,11 +5,14 @@
 
 #include <QTimer>
 #include <chrono>
+#include <vector>
 
 // A device in the same process behind the engine's port seam: it answers each
 // line (each CR) with ACK after answerDelay, as scripted, and keeps what it
 // was sent. Its output queue empties at the line's speed, so draining can be
-// watched. No pseudo-terminal: deterministic and fast.
+// watched. Its modem lines can be set (or refused, as a pty's are), and
+// every change and every write is kept with its time and the speed it came
+// at. No pseudo-terminal: deterministic and fast.
 class FakeLink : public SerialLink
 {
 public:
@@ -24,7 +27,27 @@ public:
     Pacing linkPacing = Pacing::Unpaced;
     bool queueOutput = false; // pendingOutput() reports bytes as a UART would send them
 
+    bool modemLines = true;     // DTR and RTS can be set
+    bool refuseLineSet = false; // canSetModemLines() says yes, the set fails
+
     // What it was sent, and what closing found.
+    using Clock = std::chrono::steady_clock;
+    struct LineChange
+    {
+        ModemLine line;
+        bool on;
+        Clock::time_point at;
+    };
+    struct Write
+    {
+        QByteArray bytes;
+        qint32 baud;
+        Clock::time_point at;
+    };
+    std::vector<LineChange> lineChanges;
+    std::vector<Write> writes;
+    bool dtr = true; // as opening leaves them
+    bool rts = true;
     QByteArray wire;
     int lines = 0;
     int outrun = 0; // lines that came before the device had answered the one before
@@ -41,12 +64,23 @@ public:
     QString deviceName() const override { return QStringLiteral("fake"); }
     LineSettings lineSettings() const override { return m_settings; }
     Pacing pacing() const override { return linkPacing; }
+    void setLineSettings(const LineSettings &settings) override { m_settings = settings; }
+    bool canSetModemLines() const override { return modemLines; }
+    bool setModemLine(ModemLine line, bool on) override
+    {
+        if (!m_open || !modemLines || refuseLineSet)
+            return false;
+        (line == ModemLine::Dtr ? dtr : rts) = on;
+        lineChanges.push_back({line, on, Clock::now()});
+        return true;
+    }
 
     bool write(const QByteArray &bytes) override
     {
         if (!m_open)
             return false;
         const auto now = std::chrono::steady_clock::now();
+        writes.push_back({bytes, m_settings.baud, now});
         if (m_wireFree < now)
             m_wireFree = now;
         m_wireFree += characterTime() * bytes.size();
