@@ -52,8 +52,9 @@ verify checks every station's chain: each row carries a SHA-256 over its own
 fields and over the hash of the station's row before it, so a row changed,
 removed or put in afterwards breaks the chain. It names the first row that
 breaks each chain. Rows removed at the end of a SQLite file, which no chain
-shows, it tells from the file's numbering of its rows. Rows an earlier version wrote, before a station's first
-chained row, are counted as unchained.
+shows, it tells from the file's numbering of its rows. Rows an earlier
+version wrote, before a station's first chained row, are counted as
+unchained.
 
 Options:
       --json          one JSON object per row, then one "counts" object
