@@ -757,6 +757,21 @@ bool Ledger::takeFile(const QString &given, QString *why)
     const QFileInfo info(given);
     m_path = info.absoluteFilePath();
     if (info.isSymLink()) {
+#ifdef Q_OS_UNIX
+        // Not a link someone else put there (in a shared folder): it would
+        // lead the station into a file of that user's choosing.
+        struct stat link
+        {
+        };
+        if (::lstat(QFile::encodeName(m_path).constData(), &link) == 0 &&
+            link.st_uid != ::geteuid() && link.st_uid != 0) {
+            *why = QStringLiteral("%1 is a symbolic link that another user (uid %2) owns: a "
+                                  "ledger is opened only by this user's name or link")
+                       .arg(m_path)
+                       .arg(link.st_uid);
+            return false;
+        }
+#endif
         // The file the link leads to is the ledger: its lock and its
         // write-ahead log are that file's, whichever name a station is given.
         const QString target = info.canonicalFilePath();

@@ -246,6 +246,20 @@ void LedgerFileTest::plantedLinksAreNotFollowed()
     QVERIFY2(q.finished && q.code == 7, qPrintable(q.describe()));
     QVERIFY2(q.err.contains("a symbolic link that another user"), q.err.constData());
     QVERIFY(listing(root.filePath("theirs")).isEmpty());
+
+    // The ledger's own name, another user's link to a database of root's:
+    // the station writes nothing into it.
+    const QString database = root.filePath("roots.sqlite");
+    QVERIFY(sql(database, {"CREATE TABLE mine (x INTEGER)"}));
+    const QByteArray was = contentOf(database);
+    const QString link = root.filePath("their-ledger.sqlite");
+    QVERIFY(QFile::link(database, link));
+    QCOMPARE(::lchown(QFile::encodeName(link).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const clirun::Ran l = hexvane(bench, {"station", "--ledger", link, "-p", one.selector(), file});
+    QVERIFY2(l.finished && l.code == 7, qPrintable(l.describe()));
+    QVERIFY2(l.err.contains("a symbolic link that another user"), l.err.constData());
+    QCOMPARE(contentOf(database), was);
+    QVERIFY(!QFileInfo::exists(database + "-wal"));
 }
 
 // Reading a ledger writes nothing: as another user who may only read it,
