@@ -815,6 +815,22 @@ bool Ledger::takeFile(const QString &given, QString *why)
                    .arg(quint64(st.st_nlink));
         return false;
     }
+    // SQLite's own files beside it are never links: one put there would
+    // lead SQLite's writes elsewhere (or fail it with no word of why).
+    for (const char *beside : {"-wal", "-shm", "-journal"}) {
+        struct stat other
+        {
+        };
+        const QString besideName = m_path + QLatin1String(beside);
+        if (::lstat(QFile::encodeName(besideName).constData(), &other) == 0 &&
+            S_ISLNK(other.st_mode)) {
+            ::close(fd);
+            *why = QStringLiteral("%1 is a symbolic link, where SQLite keeps a file of the "
+                                  "ledger's own; remove it")
+                       .arg(besideName);
+            return false;
+        }
+    }
     // The lock is the file's own (a flock, apart from SQLite's locks).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const qint64 holder = lockHolder(st);

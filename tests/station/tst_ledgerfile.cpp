@@ -260,6 +260,19 @@ void LedgerFileTest::plantedLinksAreNotFollowed()
     QVERIFY2(l.err.contains("a symbolic link that another user"), l.err.constData());
     QCOMPARE(contentOf(database), was);
     QVERIFY(!QFileInfo::exists(database + "-wal"));
+
+    // SQLite's files beside the ledger, links to another file: refused by name.
+    for (const char *beside : {"-wal", "-shm"}) {
+        const QString fresh = root.filePath(QStringLiteral("fresh%1.sqlite").arg(beside));
+        QVERIFY(QFile::link(precious, fresh + QLatin1String(beside)));
+        const clirun::Ran b = hexvane(
+            bench, {"station", "--ledger", fresh, "-p", one.selector(), "--boards", "1", file});
+        QVERIFY2(b.finished && b.code == 7, qPrintable(b.describe()));
+        QVERIFY2(
+            b.err.contains(QStringLiteral("%1%2 is a symbolic link").arg(fresh, beside).toUtf8()),
+            b.err.constData());
+        QCOMPARE(contentOf(precious), QByteArray("root's own\n"));
+    }
 }
 
 // Reading a ledger writes nothing: as another user who may only read it,
