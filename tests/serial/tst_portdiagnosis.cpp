@@ -6,7 +6,9 @@
 #include "serial/portdiagnosis.h"
 #include "serial/qtseriallink.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,6 +71,9 @@ private slots:
     void pacingOfDriver_data();
     void pacingOfDriver();
     void pacingOfDevice();
+    void pacingThroughSysfs_data();
+    void pacingThroughSysfs();
+    void pacingOfThisMachinesUarts();
 };
 
 void PortDiagnosisTest::noPermission_data()
@@ -301,6 +306,87 @@ void PortDiagnosisTest::pacingOfDevice()
     QCOMPARE(PacingOfDevice(link), SerialLink::Pacing::Unpaced); // named by a by-id link
     ::close(master);
     QCOMPARE(PacingOfDevice(dir.filePath("ttyUSB99")), SerialLink::Pacing::Unknown);
+}
+
+void PortDiagnosisTest::pacingThroughSysfs_data()
+{
+    using P = SerialLink::Pacing;
+    // The devices from the tty's own upwards, each "bus:driver" (no driver:
+    // "bus:").
+    QTest::addColumn<QStringList>("chain");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<P>("pacing");
+    QTest::newRow("on-board UART, serial core between (pnp)")
+        << QStringList{"serial-base:port", "serial-base:ctrl", "pnp:serial"} << "serial"
+        << P::Paced;
+    QTest::newRow("on-board UART, serial core between (platform)")
+        << QStringList{"serial-base:port", "serial-base:ctrl", "platform:serial8250"}
+        << "serial8250" << P::Paced;
+    QTest::newRow("on-board UART, older kernel")
+        << QStringList{"platform:serial8250"} << "serial8250" << P::Paced;
+    QTest::newRow("USB adapter") << QStringList{"usb-serial:ftdi_sio", "usb:ftdi_sio", "usb:usb"}
+                                 << "ftdi_sio" << P::Paced;
+    QTest::newRow("CDC-ACM") << QStringList{"usb:cdc_acm", "usb:usb"} << "cdc_acm" << P::Unpaced;
+    QTest::newRow("serial core with nothing bound above")
+        << QStringList{"serial-base:port", "serial-base:ctrl", "platform:"} << "" << P::Unknown;
+    QTest::newRow("serial core alone")
+        << QStringList{"serial-base:port", "serial-base:ctrl"} << "" << P::Unknown;
+}
+
+void PortDiagnosisTest::pacingThroughSysfs()
+{
+    QFETCH(QStringList, chain);
+    QFETCH(QString, driver);
+    QFETCH(SerialLink::Pacing, pacing);
+    // A sysfs as the kernel lays it out: class/tty/ttyX links to the tty in
+    // the device tree, whose "device" is its parent; buses hold the drivers.
+    QTemporaryDir sysfs;
+    QVERIFY(sysfs.isValid());
+    QDir root(sysfs.path());
+    QString dir = root.filePath("devices");
+    QStringList levels;
+    for (int i = int(chain.size()) - 1; i >= 0; --i) {
+        dir += QStringLiteral("/dev%1").arg(i);
+        levels.prepend(dir);
+    }
+    const QString tty = dir + "/tty/ttyX";
+    QVERIFY(root.mkpath(tty));
+    for (int i = 0; i < chain.size(); ++i) {
+        const QString bus = chain[i].section(':', 0, 0);
+        const QString name = chain[i].section(':', 1);
+        const QString busDir = root.filePath("bus/" + bus);
+        QVERIFY(root.mkpath(busDir + "/drivers"));
+        QVERIFY(QFile::link(busDir, levels[i] + "/subsystem"));
+        if (!name.isEmpty()) {
+            QVERIFY(root.mkpath(busDir + "/drivers/" + name));
+            QVERIFY(QFile::link(busDir + "/drivers/" + name, levels[i] + "/driver"));
+        }
+    }
+    QVERIFY(QFile::link("../..", tty + "/device"));
+    QVERIFY(root.mkpath("class/tty"));
+    QVERIFY(QFile::link(tty, root.filePath("class/tty/ttyX")));
+
+    QCOMPARE(TtyDriverOf("ttyX", sysfs.path()), driver);
+    QCOMPARE(PacingOfDevice(sysfs.filePath("ttyX"), sysfs.path()), pacing);
+    QCOMPARE(PacingOfDevice(sysfs.filePath("ttyY"), sysfs.path()), SerialLink::Pacing::Unknown);
+}
+
+void PortDiagnosisTest::pacingOfThisMachinesUarts()
+{
+    // Where this kernel puts the serial core between a UART and its driver,
+    // the driver found is the one above it.
+    int seen = 0;
+    const QStringList ttys = QDir("/sys/class/tty").entryList({"ttyS*"}, QDir::AllEntries);
+    for (const QString &name : ttys) {
+        const QString driverLink = "/sys/class/tty/" + name + "/device/driver";
+        if (!QFileInfo(QFileInfo(driverLink).symLinkTarget()).path().contains("/serial-base/"))
+            continue;
+        ++seen;
+        const QString driver = TtyDriverOf(name, "/sys");
+        QVERIFY2(!driver.isEmpty() && driver != "port" && driver != "ctrl", qPrintable(name));
+    }
+    if (seen == 0)
+        QSKIP("no UART behind the serial core on this machine");
 }
 
 QTEST_GUILESS_MAIN(PortDiagnosisTest)
