@@ -8,6 +8,7 @@
 #include "cli/porttargets.h"
 
 #include "engine/flashsession.h"
+#include "engine/nativepath.h"
 #include "engine/progress.h"
 #include "engine/receipt.h"
 #include "engine/sessionoutcome.h"
@@ -369,7 +370,7 @@ private:
         h.toolVersion = QStringLiteral(HEXVANE_VERSION);
         QString why;
         if (!HashReceiptFile(m_o.file, &h.file, &why))
-            h.file.path = QFileInfo(m_o.file).absoluteFilePath();
+            h.file.path = AbsoluteNativePath(m_o.file);
         h.port.name = b.target.name;
         h.port.device = b.target.device;
         if (b.target.number > 0) {

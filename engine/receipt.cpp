@@ -1,5 +1,7 @@
 #include "engine/receipt.h"
 
+#include "engine/nativepath.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -296,16 +298,37 @@ qint64 median(std::vector<qint64> values)
 
 bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
 {
-    const QFileInfo info(path);
-    if (info.isDir()) {
+    const QString absolute = AbsoluteNativePath(path);
+    QFile f;
+#ifdef Q_OS_UNIX
+    // By the system's own bytes: a name that is not valid UTF-8 opens too.
+    const int fd = ::open(EncodeNativePath(absolute).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = qt_error_string(errno);
+        return false;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
         *why = QStringLiteral("a folder, not a file");
         return false;
     }
-    QFile f(path);
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *why = f.errorString();
+        return false;
+    }
+#else
+    if (QFileInfo(path).isDir()) {
+        *why = QStringLiteral("a folder, not a file");
+        return false;
+    }
+    f.setFileName(path);
     if (!f.open(QIODevice::ReadOnly)) {
         *why = f.errorString();
         return false;
     }
+#endif
     if (f.isSequential()) {
         *why = QStringLiteral("not a regular file");
         return false;
@@ -324,7 +347,7 @@ bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
         *why = f.errorString();
         return false;
     }
-    file->path = info.absoluteFilePath();
+    file->path = absolute;
     file->size = size;
     file->sha256 = hash.result();
     return true;
