@@ -160,7 +160,20 @@ bool QtSerialLink::write(const QByteArray &bytes)
             return false;
         m_port.flush();
     }
+    noteWritten(bytes.size());
     return true;
+}
+
+void QtSerialLink::waitUntilSent()
+{
+#ifdef Q_OS_UNIX
+    // The driver's own wait for its hardware: a UART's transmitter empty,
+    // or an adapter that reports its buffer empty.
+    if (m_port.isOpen() && m_port.handle() >= 0) {
+        while (::tcdrain(m_port.handle()) != 0 && errno == EINTR) {
+        }
+    }
+#endif
 }
 
 void QtSerialLink::pollReceived()

@@ -33,6 +33,9 @@ public:
     qint64 pendingOutput() const override;
     void close() override;
 
+protected:
+    void waitUntilSent() override;
+
 private:
     void onReadyRead();
     void onErrorOccurred(QSerialPort::SerialPortError error);

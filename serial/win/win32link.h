@@ -56,6 +56,9 @@ public:
     qint64 pendingOutput() const override;
     void close() override;
 
+protected:
+    void waitUntilSent() override;
+
 private:
     struct Io;
 

@@ -1,14 +1,16 @@
 // What the port's message says when the user may not open the device: the
 // group to join only when that group may read and write it, else who owns it.
-// And whether the driver behind a node paces the line.
+// And whether the driver behind a node paces the line, and how a drain waits for it.
 
 #include "serial/pacing.h"
 #include "serial/portdiagnosis.h"
 #include "serial/qtseriallink.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -74,6 +76,7 @@ private slots:
     void pacingThroughSysfs_data();
     void pacingThroughSysfs();
     void pacingOfThisMachinesUarts();
+    void drainAllowsTheWireTime();
 };
 
 void PortDiagnosisTest::noPermission_data()
@@ -387,6 +390,45 @@ void PortDiagnosisTest::pacingOfThisMachinesUarts()
     }
     if (seen == 0)
         QSKIP("no UART behind the serial core on this machine");
+}
+
+void PortDiagnosisTest::drainAllowsTheWireTime()
+{
+    // A pty counts nothing as queued, as a USB adapter does not count its
+    // own buffer: the drain still allows the bytes their time at the line's
+    // speed before it reports them out.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString slave = QString::fromLocal8Bit(::ptsname(master));
+    QtSerialLink link;
+    QVERIFY(!link.open(slave, EightNOne(2400), false));
+    QSignalSpy drained(&link, &SerialLink::drained);
+    QSignalSpy received(&link, &SerialLink::received);
+    // A line the device answers at once, as a pty or CDC-ACM device can:
+    // it has had that line, whatever its wire time.
+    const QByteArray line(":10000000000102030405060708090A0B0C0D0E0F78\r");
+    QVERIFY(link.write(line));
+    QVERIFY(link.wireTimeLeft().count() > 0); // 190 ms on the wire
+    char got[64] = {};
+    QCOMPARE(::read(master, got, sizeof got), ssize_t(line.size()));
+    QCOMPARE(::write(master, "\x06", 1), ssize_t(1));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(link.wireTimeLeft().count(), 0);
+    const QByteArray endRecord(":00000001FF\r");
+    const auto wire = link.characterTime() * endRecord.size(); // 50 ms
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(link.write(endRecord));
+    QVERIFY(link.wireTimeLeft() <= wire);
+    QCOMPARE(link.pendingOutput(), 0);
+    link.drain(std::chrono::milliseconds(5000));
+    QVERIFY(drained.count() == 1 || drained.wait(5000));
+    QCOMPARE(drained.first().first().toBool(), true);
+    QVERIFY2(clock.nsecsElapsed() >= wire.count(), qPrintable(QString::number(clock.elapsed())));
+    link.close();
+    QCOMPARE(::read(master, got, sizeof got), ssize_t(endRecord.size()));
+    ::close(master);
 }
 
 QTEST_GUILESS_MAIN(PortDiagnosisTest)
