@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -13,13 +14,29 @@
 namespace out {
 
 namespace {
+// A stream whose reader has gone (| head -2, a closed terminal) is written
+// no more: the run goes on to its end, its exit code and its receipt.
+bool g_closed[2] = {false, false};
+
 void write(std::FILE *stream, const QByteArray &bytes)
 {
+    bool &closed = g_closed[stream == stdout ? 0 : 1];
+    if (closed)
+        return;
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     // A script reading the output line by line sees each as it happens.
-    std::fflush(stream);
+    if (std::fflush(stream) != 0 || std::ferror(stream))
+        closed = true;
 }
 } // namespace
+
+void IgnoreClosedOutput()
+{
+#ifdef Q_OS_UNIX
+    // A write to a pipe nobody reads fails (EPIPE) instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 void Stdout(const QString &line)
 {

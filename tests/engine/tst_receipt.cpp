@@ -1,6 +1,7 @@
 // The receipt on its own: what the builder records, its canonical JSON and
 // hash, verification, and the atomic write. No port is needed.
 
+#include "engine/attempt.h"
 #include "engine/receipt.h"
 #include "schemacheck.h"
 
@@ -182,6 +183,9 @@ private slots:
     void killedWhileWriting();
     void pathForBoards_data();
     void pathForBoards();
+    void placeCheckedBeforeSending_data();
+    void placeCheckedBeforeSending();
+    void placeNamesNeverCollide();
 };
 
 void TstReceipt::recordsTheRun_data()
@@ -773,6 +777,75 @@ void TstReceipt::pathForBoards()
     given.replace("DIR", dir.path());
     expected.replace("DIR", dir.path());
     QCOMPARE(QDir::cleanPath(ReceiptPathFor(given, port, boards)), QDir::cleanPath(expected));
+}
+
+void TstReceipt::placeCheckedBeforeSending_data()
+{
+    QTest::addColumn<QString>("given"); // DIR: the test's folder, which holds a file "fw.hex"
+    QTest::addColumn<int>("boards");
+    QTest::addColumn<QString>("why"); // empty: usable
+    QTest::addColumn<QString>("made"); // a folder the check makes
+    QTest::newRow("a file in a folder that is there") << "DIR/r.json" << 1 << "" << "";
+    QTest::newRow("a new folder by its slash") << "DIR/new/" << 1 << "" << "DIR/new";
+    QTest::newRow("a file in a new folder") << "DIR/deep/er/r.json" << 2 << "" << "DIR/deep/er";
+    QTest::newRow("a folder that is there") << "DIR" << 3 << "" << "";
+    QTest::newRow("a file where the folder would be")
+        << "DIR/fw.hex/" << 1 << "cannot make the folder DIR/fw.hex: a file of that name is there"
+        << "";
+    QTest::newRow("under a file") << "DIR/fw.hex/sub/r.json" << 1 << "cannot make the folder DIR/fw.hex/sub"
+                                  << "";
+}
+
+void TstReceipt::placeCheckedBeforeSending()
+{
+    QFETCH(QString, given);
+    QFETCH(int, boards);
+    QFETCH(QString, why);
+    QFETCH(QString, made);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath("fw.hex"), ":00000001FF\n"));
+    for (QString *text : {&given, &why, &made})
+        text->replace("DIR", dir.path());
+    const ReceiptPlace place(given, boards);
+    QString found;
+    QCOMPARE(place.check(&found), why.isEmpty());
+    QVERIFY2(found.contains(why), qPrintable(found));
+    if (!made.isEmpty())
+        QVERIFY(QFileInfo(made).isDir());
+    // The check leaves nothing behind.
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(left, QStringList{"fw.hex"});
+}
+
+// Two boards whose names end alike, or that read alike once made safe, get
+// a receipt each; a folder's receipts are never replaced, also by a later
+// run or a later attempt of one run.
+void TstReceipt::placeNamesNeverCollide()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath("receipts/");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + "board.receipt.json", "an earlier run's\n"));
+    ReceiptPlace place(folder, 4);
+    QString why;
+    QVERIFY2(place.check(&why), qPrintable(why));
+    QStringList taken;
+    for (const char *port : {"/a/board", "/b/board", "serial:A:B", "serial:A;B", "/a/board"})
+        taken << QFileInfo(place.take(QLatin1String(port), &why)).fileName();
+    QCOMPARE(taken, (QStringList{"board-2.receipt.json", "board-3.receipt.json",
+                                 "serial_A_B.receipt.json", "serial_A_B-2.receipt.json",
+                                 "board-4.receipt.json"}));
+    QCOMPARE(readFile(folder + "board.receipt.json"), QByteArray("an earlier run's\n"));
+    // A second run in the same folder takes other names still.
+    ReceiptPlace again(folder, 1);
+    QCOMPARE(QFileInfo(again.take("/a/board", &why)).fileName(), QStringLiteral("board-5.receipt.json"));
+
+    // Several boards and a file name: one file each, beside it.
+    ReceiptPlace named(dir.filePath("r.json"), 2);
+    QCOMPARE(QFileInfo(named.take("/a/board", &why)).fileName(), QStringLiteral("r-board.json"));
+    QCOMPARE(QFileInfo(named.take("/b/board", &why)).fileName(), QStringLiteral("r-board-2.json"));
 }
 
 int main(int argc, char **argv)
