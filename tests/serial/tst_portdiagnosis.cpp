@@ -2,9 +2,10 @@
 // group to join only when that group may read and write it, else who owns it.
 // And whether the driver behind a node paces the line, and how a drain waits for it.
 
+#include "serial/linux/qtseriallink.h"
 #include "serial/pacing.h"
 #include "serial/portdiagnosis.h"
-#include "serial/linux/qtseriallink.h"
+#include "serial/portfacts.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -77,6 +78,7 @@ private slots:
     void pacingThroughSysfs();
     void pacingOfThisMachinesUarts();
     void drainAllowsTheWireTime();
+    void factsOfADeviceByAnyName();
 };
 
 void PortDiagnosisTest::noPermission_data()
@@ -428,6 +430,39 @@ void PortDiagnosisTest::drainAllowsTheWireTime()
     QVERIFY2(clock.nsecsElapsed() >= wire.count(), qPrintable(QString::number(clock.elapsed())));
     link.close();
     QCOMPARE(::read(master, got, sizeof got), ssize_t(endRecord.size()));
+    ::close(master);
+}
+
+void PortDiagnosisTest::factsOfADeviceByAnyName()
+{
+    // What the system lists of a device, found by its node or by a link to
+    // it: a receipt names the board however its port was named.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString node = QString::fromLocal8Bit(::ptsname(master));
+    QTemporaryDir dir;
+    const QString link = dir.filePath("usb-FTDI_FT232R_A9XXXXXX-if00-port0");
+    QVERIFY(QFile::link(node, link));
+    SerialSnapshot snapshot;
+    snapshot.ports.append({"other", dir.filePath("ttyUSB9"), "Other", "", "B7", 0x10c4, 0xea60});
+    snapshot.ports.append(
+        {QFileInfo(node).fileName(), node, "FT232R USB UART", "FTDI", "A9XXXXXX", 0x0403, 0x6001});
+    snapshot.byIdOfNode.insert(node, link);
+    for (const QString &name : {node, link}) {
+        const PortFacts facts = DescribeDevice(name, &snapshot);
+        QVERIFY2(facts.present, qPrintable(name));
+        QCOMPARE(facts.number, 0);
+        QCOMPARE(facts.device, node);
+        QCOMPARE(facts.stableName, link);
+        QCOMPARE(facts.serialNumber, QStringLiteral("A9XXXXXX"));
+        QCOMPARE(facts.manufacturer, QStringLiteral("FTDI"));
+        QCOMPARE(facts.vendorId, std::optional<quint16>(0x0403));
+        QCOMPARE(facts.productId, std::optional<quint16>(0x6001));
+    }
+    const PortFacts none = DescribeDevice(dir.filePath("ttyUSB7"), &snapshot);
+    QVERIFY(!none.present);
+    QVERIFY(none.serialNumber.isEmpty() && !none.vendorId);
     ::close(master);
 }
 
