@@ -195,6 +195,11 @@ void frmFlash::FlashHexFile()
             Label2->setText(progress.label);
             setWindowTitle(progress.caption);
         }
+        // A progress bar asks for a paint only once its value has moved a
+        // chunk's width (3 % here) from what it last painted: a frame that
+        // moves it less must still show the value it holds.
+        if (!figuresDue.isEmpty())
+            ProgressBar1->update();
         figuresDue.clear();
     });
 
