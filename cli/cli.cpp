@@ -177,12 +177,8 @@ struct Command
 };
 
 const Command kCommands[] = {
-    {"flash", flashHelp},
-    {"check", checkHelp},
-    {"ports", portsHelp},
-    {"receipt", receiptHelp},
-    {"station", cli::StationHelp},
-    {"ledger", ledgerHelp},
+    {"flash", flashHelp},     {"check", checkHelp},          {"ports", portsHelp},
+    {"receipt", receiptHelp}, {"station", cli::StationHelp}, {"ledger", ledgerHelp},
     {"help", usage},
 };
 

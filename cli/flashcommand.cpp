@@ -83,8 +83,7 @@ struct Board
 class FlashRun : public QObject
 {
 public:
-    FlashRun(const Options &o, const LineSettings &settings)
-        : m_o(o), m_settings(settings), m_receipts(o.receipt, 1)
+    FlashRun(const Options &o, const LineSettings &settings) : m_o(o), m_settings(settings)
     {
         m_drawProgress = !o.quiet && !o.json && out::StderrIsTerminal();
         m_redraw.setInterval(kRedraw);
@@ -178,17 +177,20 @@ private:
                 });
         connect(&s, &FlashSession::acknowledged, this,
                 [&b](qint64, qint64 sent, qint64, std::chrono::nanoseconds) {
-            if (++b.acked == kMeasuredLines) {
-                b.sinceMeasure.start();
-                b.measuredFrom = sent;
-            }
-        });
+                    if (++b.acked == kMeasuredLines) {
+                        b.sinceMeasure.start();
+                        b.measuredFrom = sent;
+                    }
+                });
         connect(b.recorder.get(), &AttemptRecorder::ended, this,
                 [this, &b](const AttemptEnd &e) { ended(b, e); });
         if (m_receipts.wanted()) {
             QString why = m_receiptRefused;
-            if (why.isEmpty())
+            if (why.isEmpty()) {
                 b.receiptPath = m_receipts.take(b.target.name, &why);
+                if (b.receiptPath.isEmpty())
+                    error(m_o.receipt, why + QStringLiteral("; nothing was sent"));
+            }
             if (b.receiptPath.isEmpty()) {
                 refuse(b, why);
                 return;
@@ -274,10 +276,10 @@ private:
             error(e.causeIsFile ? m_o.file : b.label(), e.cause);
         if (e.receiptMissing())
             error(e.receiptPath,
-                  e.completed() ? e.receiptError + QStringLiteral(
-                                                       "; the flash completed, but its receipt "
-                                                       "is missing")
-                                : e.receiptError + QStringLiteral("; the receipt is missing"));
+                  e.completed()
+                      ? e.receiptError + QStringLiteral("; the flash completed, but its receipt "
+                                                        "is missing")
+                      : e.receiptError + QStringLiteral("; the receipt is missing"));
         endJson(b);
         m_changed = true;
         if (e.ran && --m_running == 0)
@@ -445,8 +447,8 @@ int Flash(const QStringList &args)
     // With --json a usage error ends as every other failure does: with one
     // "end" event.
     const qsizetype optionsEnd = args.indexOf(QStringLiteral("--"));
-    const bool json = args.mid(0, optionsEnd < 0 ? args.size() : optionsEnd)
-                          .contains(QStringLiteral("--json"));
+    const bool json =
+        args.mid(0, optionsEnd < 0 ? args.size() : optionsEnd).contains(QStringLiteral("--json"));
     const auto usageError = [&](const QString &why) {
         const int code = UsageError(why);
         if (json) {

@@ -14,12 +14,14 @@
 
 namespace {
 
+#ifndef Q_OS_WIN
 // Two names mean the same device when they lead to the same node.
 QString nodeOf(const QString &name)
 {
     const QString canonical = QFileInfo(name).canonicalFilePath();
     return canonical.isEmpty() ? name : canonical;
 }
+#endif
 
 QString folderOf(const char *variable, const char *system)
 {
@@ -88,8 +90,13 @@ SerialSnapshot SerialSnapshot::Take()
         }
 #else
         for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-            SystemPort port{info.portName(), info.systemLocation(), info.description(),
-                            info.manufacturer(), info.serialNumber(), {}, {}};
+            SystemPort port{info.portName(),
+                            info.systemLocation(),
+                            info.description(),
+                            info.manufacturer(),
+                            info.serialNumber(),
+                            {},
+                            {}};
             if (info.hasVendorIdentifier())
                 port.vendorId = info.vendorIdentifier();
             if (info.hasProductIdentifier())
@@ -161,4 +168,3 @@ void AddSerialLinks(SerialSnapshot *snapshot)
     }
 #endif
 }
-

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -272,6 +273,8 @@ private slots:
     void interruptStopsAtOnce_data();
     void interruptStopsAtOnce();
     void fileChangedMidRun();
+    void fileEditedInPlaceMidRun();
+    void sparesOnAnUnpacedLinkAreTold();
     void closedOutputDoesNotCutTheFlash();
     void receiptCheckedBeforeAnythingIsSent();
     void receiptLostAfterDelivery();
@@ -731,7 +734,8 @@ void CliTest::interruptStopsAtOnce()
         QVERIFY2(errors.contains(error), qPrintable(r.describe()));
         // Its receipt says the same.
         const QJsonObject receipt =
-            QJsonDocument::fromJson(readAll(receipts + QStringLiteral("COM%1.receipt.json").arg(i + 1)))
+            QJsonDocument::fromJson(
+                readAll(receipts + QStringLiteral("COM%1.receipt.json").arg(i + 1)))
                 .object();
         QCOMPARE(receipt.value("outcome").toString(), QStringLiteral("interrupted"));
         QCOMPARE(receipt.value("exit_code").toInt(), 130);
@@ -777,6 +781,9 @@ void CliTest::closedOutputDoesNotCutTheFlash()
     const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
     QCOMPARE(written.value("outcome").toString(), QStringLiteral("delivered"));
     QCOMPARE(written.value("exit_code").toInt(), 0);
+    // The bytes it records as sent are those the file sends.
+    const CliResult verified = runCli({"receipt", "verify", receipt, path});
+    QVERIFY2(verified.finished && verified.code == 0, qPrintable(verified.describe()));
 }
 
 // A receipt that cannot be written stops the run before the start command;
@@ -862,10 +869,11 @@ void CliTest::receiptLostAfterDelivery()
             QCOMPARE(end.value("exit_code").toInt(), 3);
             QVERIFY(end.value("receipt_error").toString().contains("cannot create a file in"));
         } else {
-            QVERIFY2(matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at "
-                                                        "115200 bps, \\d+ lines in [0-9.]+ s; "
-                                                        "the receipt is missing\n")),
-                     r.out.constData());
+            QVERIFY2(
+                matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at "
+                                                   "115200 bps, \\d+ lines in [0-9.]+ s; "
+                                                   "the receipt is missing\n")),
+                r.out.constData());
         }
         QVERIFY(device->waitForLines(size_t(wireLines(file).size()) * (json ? 2 : 1), 5000));
     }
@@ -898,6 +906,83 @@ void CliTest::fileChangedMidRun()
                                      .arg(file.size())),
              qPrintable(r.describe()));
     QCOMPARE(r.out, QByteArray());
+}
+
+// Edited in place under the run, its size and modification time put back
+// (as a tool that keeps them would): what went out is not what was checked,
+// and the run must not end as complete.
+void CliTest::fileEditedInPlaceMidRun()
+{
+    vboot::Options options;
+    options.writeTimeMs = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    // Beyond the reader's first 64 KiB, so the edit is read from the disk.
+    const QByteArray file = hexFile(hexgen::patternData(40000, 3));
+    QVERIFY(file.size() > 100000);
+    const QString path = m_run.writeHex(file);
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "-p", "COM1", "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(device->waitForLines(20, kRunBound));
+    // Two data bytes of a line near the end swapped in place: a record as
+    // valid as before (the same sum), which the device takes.
+    const qint64 at = file.lastIndexOf(':', file.size() - 200) + 9;
+    const QByteArray swapped = file.mid(at + 2, 2) + file.mid(at, 2);
+    QVERIFY(swapped != file.mid(at, 4));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::pwrite(fd, swapped.constData(), 4, at), ssize_t(4));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_size, before.st_size);
+    QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("changed or could not be read while it was being sent; the flash is "
+                            "not complete"),
+             qPrintable(r.describe()));
+    QCOMPARE(r.out, QByteArray());
+}
+
+// A device that answers every line twice, on a pty (not paced): the run
+// cannot tell whether the device kept up, and says so where a reader looks.
+void CliTest::sparesOnAnUnpacedLinkAreTold()
+{
+    vboot::Options options;
+    options.extraAcks = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(800, 4)));
+    const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
+    const CliResult r = runCli({"flash", "-p", "COM1", "-s", "115200", "--receipt", receipt, path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QVERIFY2(
+        matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at 115200 bps, "
+                                           "\\d+ lines in [0-9.]+ s; \\d+ spare ACKs? came; on "
+                                           "this unpaced link Hexvane cannot tell whether the "
+                                           "device kept up with every line \\(for a UART, "
+                                           "flash again with --link paced\\)\n")),
+        qPrintable(r.describe()));
+    const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
+    const QString statement = written.value("statement").toString();
+    QVERIFY2(statement.contains("cannot tell whether it kept up with every line") &&
+                 statement.contains("--link paced"),
+             qPrintable(statement));
+    QVERIFY(written.value("summary").toObject().value("duplicate_acks").toInt() > 0);
 }
 
 void CliTest::progressOnATerminal_data()
@@ -1479,7 +1564,8 @@ void CliTest::jsonAlwaysEndsPerBoard_data()
     QTest::newRow("missing file, two boards") << "missing" << "COM1,COM2" << 3 << "file-error";
     QTest::newRow("check refuses") << "conflict" << "COM1" << 5 << "file-problems";
     QTest::newRow("absent port") << "good" << "COM2" << 4 << "port-error";
-    QTest::newRow("a usage error: no such COM number") << "good" << "COM9" << 2 << "usage-error";
+    QTest::newRow("a usage error: no such COM number") << "good"
+                                                       << "COM9" << 2 << "usage-error";
 }
 
 void CliTest::jsonAlwaysEndsPerBoard()
