@@ -372,16 +372,27 @@ void FlashRunTest::messageAtEndingShowsWhatWasSetLast_data()
     // lines follow each other far faster than frames.
     QTest::addColumn<long>("hangUpAfter");
     QTest::addColumn<long>("silentFrom");
-    QTest::newRow("complete") << 0L << 0L;
-    QTest::newRow("port lost") << 300L << 0L;
-    QTest::newRow("timed out") << 0L << 300L;
+    QTest::addColumn<int>("dataBytes");
+    QTest::addColumn<int>("perRecord");
+    QTest::addColumn<int>("writeMs");
+    QTest::newRow("complete") << 0L << 0L << 32 * 1024 << 16 << 0;
+    QTest::newRow("port lost") << 300L << 0L << 32 * 1024 << 16 << 0;
+    QTest::newRow("timed out") << 0L << 300L << 32 * 1024 << 16 << 0;
+    // A frame for each line, each moving the bar by less than 3 %, which
+    // alone does not make a progress bar paint: the last one ends at 98 %
+    // with 96 % painted, unless the frame paints it.
+    QTest::newRow("complete, a frame a line") << 0L << 0L << 36 * 8 << 8 << 110;
 }
 
 void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
 {
     QFETCH(long, hangUpAfter);
     QFETCH(long, silentFrom);
-    const QByteArray file = hexFile(hexgen::patternData(32 * 1024, 5));
+    QFETCH(int, dataBytes);
+    QFETCH(int, perRecord);
+    QFETCH(int, writeMs);
+    const QByteArray file = hexFile(hexgen::patternData(size_t(dataBytes), 5),
+                                    hexgen::LineEnd::CrLf, true, perRecord);
     const QList<QByteArray> lines = file.split('\n');
     const bool completes = hangUpAfter == 0 && silentFrom == 0;
     const int lastAcked = completes ? lineCount(file) - 1 : int(hangUpAfter + silentFrom - 1);
@@ -391,6 +402,7 @@ void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
     vboot::Options options;
     options.hangUpAfterLine = hangUpAfter;
     options.silentFromLine = silentFrom;
+    options.writeTimeMs = writeMs;
     AttachedDevice device(options);
     QVERIFY(device.started());
     auto w = m_run.makeWindow();
