@@ -28,6 +28,7 @@ const char kUsage[] = R"(Usage:
   hexvane receipt verify [--] RECEIPT [FILE]
   hexvane station [-p PORT]... [-s SPEED] [--ledger WHERE] [--window] FILE
   hexvane ledger [--json] [--since DATE] [--serial SERIAL]
+  hexvane ledger verify [--ledger WHERE]
   hexvane --help | --version
 
 Commands:
@@ -39,7 +40,8 @@ Commands:
           FILE the file it delivered
   station flash FILE once into each board that appears on a slot's port
           (a production station); every attempt a row of the ledger
-  ledger  list the station's attempts and the counts per outcome
+  ledger  list the station's attempts and the counts per outcome; verify:
+          whether each station's chain of rows is whole
   help    this help; help COMMAND (or COMMAND --help): that command's own
 
 Options:

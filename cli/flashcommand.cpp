@@ -290,7 +290,8 @@ private:
     // block is drawn in place and the errors follow it once.
     void error(const QString &what, const QString &why)
     {
-        const QString line = QStringLiteral("hexvane: %1: %2\n").arg(what, why);
+        const QString line = out::Printable(QStringLiteral("hexvane: %1: %2").arg(what, why)) +
+                             QLatin1Char('\n');
         if (m_errorsSeen.contains(line))
             return; // the same file error for every board
         m_errorsSeen.insert(line);
@@ -369,7 +370,7 @@ private:
         else
             bytes += '\r';
         for (size_t i = 0; i < m_boards.size(); ++i) {
-            bytes += progressLine(*m_boards[i]).toLocal8Bit() + "\x1b[K";
+            bytes += out::Printable(progressLine(*m_boards[i])).toLocal8Bit() + "\x1b[K";
             if (i + 1 < m_boards.size())
                 bytes += '\n';
         }

@@ -30,6 +30,9 @@ using Outcome = FlashSession::Outcome;
 // More attempts than this in one folder under one name is a folder no one
 // looks after: the attempt fails rather than search on.
 constexpr int kMaxSameName = 100000;
+// What the receipts' folder is tried with before anything is sent: about a
+// small receipt's size.
+constexpr qint64 kProbeBytes = 16 * 1024;
 
 QString counted(qint64 n, const char *one, const char *many)
 {
@@ -116,10 +119,24 @@ bool ReceiptPlace::check(QString *why) const
         *why = QStringLiteral("cannot make the folder %1").arg(folder);
         return false;
     }
-    // Whether a file can be made there, as the receipt's temporary file will be.
+    // Whether a file can be made there, as the receipt's temporary file will
+    // be, and take about a receipt's bytes down to the disk: a full disk
+    // shows now, not after the flash.
     QTemporaryFile probe(folder + QStringLiteral("/.hexvane-receipt-XXXXXX"));
     if (!probe.open()) {
         *why = QStringLiteral("cannot write in the folder %1: %2").arg(folder, probe.errorString());
+        return false;
+    }
+    const QByteArray block(kProbeBytes, '\n');
+    bool written = probe.write(block) == block.size() && probe.flush();
+#ifdef Q_OS_UNIX
+    written = written && ::fsync(probe.handle()) == 0;
+#endif
+    if (!written) {
+        *why = QStringLiteral("cannot write in the folder %1: %2")
+                   .arg(folder, probe.error() != QFileDevice::NoError
+                                    ? probe.errorString()
+                                    : QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;

@@ -85,8 +85,8 @@ const Option kOptions[] = {
      "[--ledger WHERE]", nullptr,
      "a SQLite file (default $XDG_DATA_HOME/hexvane/\n"
      "ledger.sqlite) or postgresql://USER@HOST/DATABASE, one\n"
-     "server for several stations (rows wait in the default\n"
-     "file while it cannot be reached)",
+     "server for several stations (rows wait in the station's\n"
+     "own queue-NAME.sqlite while it cannot be reached)",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          if (v.isEmpty())
              return QStringLiteral("--ledger needs a file or a postgresql:// URL");
@@ -108,6 +108,12 @@ const Option kOptions[] = {
          o.boards = v.toInt(&ok);
          if (!ok || o.boards < 1)
              return QStringLiteral("--boards needs a number of boards, 1 or more");
+         return {};
+     }},
+    {nullptr, "--again", nullptr, false, nullptr, kStation, "[--again]", nullptr,
+     "flash a board whose USB serial passed this shift again",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.again = true;
          return {};
      }},
     {"-q", "--quiet", nullptr, false, nullptr, kBoth, "[-q | --json]", "print errors only",

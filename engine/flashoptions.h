@@ -38,6 +38,10 @@ struct FlashOptions
     QString ledger;   // --ledger: a SQLite file or a postgresql:// URL; empty: the default
     QString receipts; // --receipts: a folder for each attempt's receipt; empty: none
     int boards = 0;   // --boards: the shift ends after this many boards; 0: at Ctrl+C
+    // --again: a board whose USB serial number passed this shift is flashed
+    // again when it comes back (a USB bootloader's board goes and comes
+    // back as it starts the new firmware: without it, it is left alone).
+    bool again = false;
     bool window = false;
 };
 

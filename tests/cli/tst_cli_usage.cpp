@@ -234,7 +234,7 @@ void CliUsageTest::commandHelp_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QList<int>>("codes");
     const QList<int> flash{0, 1, 2, 3, 4, 5, 6, 130}, check{0, 2, 3, 5}, ports{0, 2};
-    const QList<int> station{0, 2, 3, 5, 7, 130}, ledger{0, 2, 7};
+    const QList<int> station{0, 2, 3, 5, 7, 130}, ledger{0, 2, 5, 7};
     QTest::newRow("flash --help") << QStringList{"flash", "--help"} << "flash" << flash;
     QTest::newRow("flash -h") << QStringList{"flash", "-h"} << "flash" << flash;
     QTest::newRow("flash, --help among its options")
