@@ -370,7 +370,7 @@ Example:
 Exit codes:
   0    --boards: every board passed (else the first failing board's code)
   2    usage error (unknown option, speed or port, no file)
-  3    FILE cannot be read, or a receipt cannot be written into DIR
+  3    FILE cannot be read or is empty, or a receipt cannot be written into DIR
   5    the file check found problems (nothing is sent without --force)
   7    the ledger (with a server, its queue) cannot be opened or written
   130  the shift was ended by SIGINT, SIGTERM or SIGHUP (its normal end)

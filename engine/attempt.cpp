@@ -39,6 +39,21 @@ QString counted(qint64 n, const char *one, const char *many)
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
+// After the speed in a timeout's cause.
+QString speedOriginText(SpeedOrigin origin)
+{
+    switch (origin) {
+    case SpeedOrigin::Unsaid:
+    case SpeedOrigin::Given:
+        break;
+    case SpeedOrigin::Saved:
+        return QStringLiteral(", the saved speed");
+    case SpeedOrigin::Default:
+        return QStringLiteral(", the default speed (none given or saved)");
+    }
+    return {};
+}
+
 // The cause as the serial layer tells it, without the port's names that the
 // error line gives anyway.
 QString withoutPortName(const PortTarget &t, const QString &cause)
@@ -315,9 +330,11 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
     case Outcome::Completed:
         break;
     case Outcome::TimedOut:
-        e.cause = QStringLiteral("the device stopped answering at line %1 (%2)")
+        e.cause = QStringLiteral("the device stopped answering at line %1 (%2) at %3 bps%4")
                       .arg(r.run.line)
-                      .arg(sent);
+                      .arg(sent)
+                      .arg(m_session.lineSettings().baud)
+                      .arg(speedOriginText(m_speedOrigin));
         break;
     case Outcome::FileFailed:
         if (e.ran) {
@@ -342,7 +359,12 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
         e.causeIsFile = true;
         break;
     case Outcome::NothingToSend:
-        e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        if (!e.ran && !r.why.isEmpty()) {
+            e.cause = r.why; // refused before the port was opened
+            e.causeIsFile = true;
+        } else {
+            e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        }
         break;
     case Outcome::Stopped:
     case Outcome::Cancelled:

@@ -51,8 +51,8 @@ QString pacing(FlashOptions &o, const QString &v, bool)
 const Option kOptions[] = {
     {"-p", "--port", "PORT", false, "a port", kBoth, "[-p PORT]...",
      "COM1 to COM8 (as the window numbers them), a device path\n"
-     "(/dev/ttyUSB0), serial:SERIAL (USB serial number) or\n"
-     "usb:PATH (/dev/serial/by-path name); default: saved port",
+     "(/dev/ttyUSB0; a bare name is ./NAME, else /dev/NAME),\n"
+     "serial:SERIAL, usb:PATH (by-path name); default: saved port",
      "a slot; several -p, or -p A,B",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          for (const QString &port : v.split(QLatin1Char(','))) {
@@ -281,8 +281,10 @@ bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptio
         return false;
     }
     if (!o->speedGiven) {
-        if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings())
+        if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
             o->settings = *saved;
+            o->speedSaved = true;
+        }
     }
     if (command == FlashCommand::Station && o->station.isEmpty())
         o->station = DefaultStationName();

@@ -152,6 +152,10 @@ int Station::prepare(QString *why)
         *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
         return exitcode::kFileError;
     }
+    if (m_check.lines == 0) {
+        *why = QStringLiteral("%1: the file is empty; no board is flashed").arg(m_options.file);
+        return exitcode::kFileError;
+    }
     if (!m_check.ok() && !m_options.force) {
         *why = QStringLiteral("%1: the check found %2; no board is flashed (--force sends it "
                               "anyway)")
@@ -247,8 +251,12 @@ Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const P
     Board b;
     const QString &selector = s.view.selector;
     QString entry = selector; // what leads to the device
-    if (s.number > 0)
+    if (s.number > 0) {
         entry = table.device(s.number);
+    } else if (!IsPortSelector(selector)) {
+        QString ambiguous; // refused as a usage error before the shift
+        entry = PortPathOf(selector, &ambiguous).value_or(selector);
+    }
     QStringList linkPaths;
     if (IsPortSelector(entry)) {
         const SelectorMatch match = MatchSelector(*ParsePortSelector(entry), snapshot);
@@ -448,6 +456,7 @@ void Station::startAttempt(int index, const Board &board)
     port.stableName = board.byId;
     port.serialNumber = board.usbSerial;
     s.recorder->setPortFacts(port);
+    s.recorder->setSpeedOrigin(m_options.speedOrigin());
     session.setTarget(PortTarget{s.view.name, s.number, board.node, {}});
     session.setLineSettings(m_options.settings);
     session.setFile(m_file.path);

@@ -187,14 +187,35 @@ void CliUsageTest::windowWithoutDisplay_data()
 void CliUsageTest::windowWithoutDisplay()
 {
     QFETCH(QStringList, args);
-    const Ran r = run(args, noDisplay());
-    // Not Qt's abort (exit 134 by SIGABRT), but a usage error of its own.
-    QVERIFY2(r.finished && r.code == 2, qPrintable(r.describe()));
-    QCOMPARE(r.out, QByteArray());
-    QCOMPARE(QString::fromLocal8Bit(r.err),
-             QStringLiteral("hexvane: no display: the window needs one (DISPLAY or "
-                            "WAYLAND_DISPLAY); without one, use the command line: hexvane flash "
-                            "-p PORT FILE (see hexvane --help)\n"));
+    // Started by its whole path, by a path from the working folder (as
+    // build/hexvane is), by its name on PATH, and by a path a shell must
+    // quote: the message names it as it was started.
+    const QDir files(m_files->path());
+    QVERIFY(files.mkpath("build") && files.mkpath("bin") && files.mkpath("my tools"));
+    for (const char *link : {"build/hexvane", "bin/hexvane", "my tools/hexvane"})
+        QVERIFY(QFile::link(kProgram, files.filePath(QLatin1String(link))));
+    const QList<QPair<QString, QString>> startedAs = {
+        {kProgram, kProgram},
+        {QStringLiteral("build/hexvane"), QStringLiteral("build/hexvane")},
+        {QStringLiteral("hexvane"), QStringLiteral("hexvane")},
+        {QStringLiteral("my tools/hexvane"), QStringLiteral("'my tools/hexvane'")},
+    };
+    QProcessEnvironment env = noDisplay();
+    env.insert(QStringLiteral("PATH"),
+               files.filePath("bin") + QLatin1Char(':') + env.value("PATH"));
+    for (const auto &[program, named] : startedAs) {
+        const Ran r = clirun::Run(QStringLiteral("sh"),
+                                  QStringList{"-c", "exec \"$0\" \"$@\"", program} + args, env,
+                                  m_files->path());
+        // Not Qt's abort (exit 134 by SIGABRT), but a usage error of its own.
+        QVERIFY2(r.finished && r.code == 2, qPrintable(program + '\n' + r.describe()));
+        QCOMPARE(r.out, QByteArray());
+        QCOMPARE(QString::fromLocal8Bit(r.err),
+                 QStringLiteral("hexvane: no display: the window needs one (DISPLAY or "
+                                "WAYLAND_DISPLAY); without one, use the command line: %1 flash "
+                                "-p PORT FILE (see %1 --help)\n")
+                     .arg(named));
+    }
 }
 
 void CliUsageTest::fileOpensTheWindow_data()

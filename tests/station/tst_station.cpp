@@ -143,6 +143,7 @@ private slots:
     void flashBySelector_data();
     void flashBySelector();
     void portsListsBothSelectors();
+    void portsTellsTheTwoPortsOfADualAdapterApart();
     void waitForBoards_data();
     void waitForBoards();
     void waitingSleeps();
@@ -296,6 +297,64 @@ void StationTest::portsListsBothSelectors()
     QCOMPARE(second.value("serial_selector").toString(), QStringLiteral("serial:VB02"));
     QCOMPARE(second.value("usb_selector").toString(), "usb:" + socket);
     QCOMPARE(second.value("by_path").toString(), QDir(bench.byPath).filePath(socket));
+}
+
+// The two ports of a dual adapter share a serial number, so serial: names
+// neither: each is suggested by what tells it apart, and that opens it.
+void StationTest::portsTellsTheTwoPortsOfADualAdapterApart()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01"), twinA(bench, "TWIN", {}, 0), twinB(bench, "TWIN", {}, 1),
+        twinC(bench, "TRIO", {}, 0), twinD(bench, "TRIO", {}, 1);
+    for (Board *b : {&one, &twinA, &twinB, &twinC, &twinD})
+        QVERIFY(b->plug());
+    const QString socketA = QStringLiteral("pci-0000:00:14.0-usb-0:4:1.0-port0");
+    const QString socketB = QStringLiteral("pci-0000:00:14.0-usb-0:4:1.1-port0");
+    QVERIFY(twinA.putInSocket(bench, socketA) && twinB.putInSocket(bench, socketB));
+    // TRIO's two ports are in no socket the system names: only their by-id
+    // names tell them apart.
+
+    const clirun::Ran text = clirun::Run(kProgram, {"ports"}, bench.env(), bench.files);
+    QVERIFY2(text.finished && text.code == 0, qPrintable(text.describe()));
+    const QString out = QString::fromLocal8Bit(text.out);
+    const auto rowOf = [&](Board &b) {
+        const QString device = QString::fromStdString(b.device().slavePath());
+        for (const QString &line : out.split('\n')) {
+            if (line.section(' ', 1, 1, QString::SectionSkipEmpty) == device)
+                return line;
+        }
+        return QString();
+    };
+    QVERIFY2(rowOf(one).contains("-p serial:VB01"), qPrintable(out));
+    QVERIFY2(!out.contains("-p serial:TWIN") && !out.contains("-p serial:TRIO"), qPrintable(out));
+    QVERIFY2(rowOf(twinA).contains("serial TWIN, shared by 2 ports") &&
+                 rowOf(twinA).contains("-p usb:" + socketA),
+             qPrintable(out));
+    QVERIFY2(rowOf(twinB).contains("-p usb:" + socketB), qPrintable(out));
+    QVERIFY2(rowOf(twinC).contains("-p " + twinC.link()), qPrintable(out));
+    QVERIFY2(rowOf(twinD).contains("-p " + twinD.link()), qPrintable(out));
+
+    const clirun::Ran json = clirun::Run(kProgram, {"ports", "--json"}, bench.env(), bench.files);
+    QVERIFY2(json.finished && json.code == 0, qPrintable(json.describe()));
+    QMap<QString, QJsonObject> byDevice;
+    for (const QByteArray &line : json.out.trimmed().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        byDevice.insert(o.value("device").toString(), o);
+    }
+    const QJsonObject a = byDevice.value(QString::fromStdString(twinA.device().slavePath()));
+    QCOMPARE(a.value("serial_number").toString(), QStringLiteral("TWIN"));
+    QVERIFY(!a.contains("serial_selector"));
+    QCOMPARE(a.value("usb_selector").toString(), "usb:" + socketA);
+
+    // What was suggested opens the one port it names.
+    const clirun::Ran r =
+        clirun::Run(kProgram, {"flash", "-p", "usb:" + socketB, "-s", "115200", file}, bench.env(),
+                    bench.files);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(twinA.device().startCommands(), size_t(0));
+    QCOMPARE(twinB.device().startCommands(), size_t(1));
+    QVERIFY(twinB.device().image() == ImageOf(hexgen::patternData(kImage, 5)));
 }
 
 // --- flash --wait ----------------------------------------------------------
@@ -650,7 +709,7 @@ void StationTest::ctrlCEndsWithTheCounts()
         "(?:PASS  serial:VB01 \\(/dev/pts/\\d+\\) serial VB01: 65 lines in \\d+\\.\\d "
         "s; shift: 1 pass, 0 fail of 1\nFAIL  serial:VB02 \\(/dev/pts/\\d+\\) "
         "serial VB02: timeout: the device stopped answering at line 2 \\(\\d+ of "
-        "\\d+ bytes sent\\); shift: 1 pass, 1 fail of 2\n)"
+        "\\d+ bytes sent\\) at 115200 bps; shift: 1 pass, 1 fail of 2\n)"
         "Shift ended: 2 boards, 1 pass, 1 fail of 2; fw\\.hex at station bench-7: "
         "1 pass, 1 fail of 2\n");
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
@@ -866,6 +925,17 @@ void StationTest::fileWithProblemsFlashesNothing()
         clirun::Run(kProgram, {"station", "-p", one.selector(), file}, bench.env(), bench.files);
     QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
+    QCOMPARE(one.device().startCommands(), size_t(0));
+
+    // An empty file, even with --force: there is nothing to send, and the
+    // shift does not start.
+    const QString empty = QDir(bench.files).filePath("empty.hex");
+    QVERIFY(WriteFile(empty, {}));
+    const clirun::Ran e = clirun::Run(kProgram, {"station", "--force", "-p", one.selector(), empty},
+                                      bench.env(), bench.files);
+    QVERIFY2(e.finished && e.code == 3, qPrintable(e.describe()));
+    QCOMPARE(QString::fromLocal8Bit(e.err),
+             QStringLiteral("hexvane: %1: the file is empty; no board is flashed\n").arg(empty));
     QCOMPARE(one.device().startCommands(), size_t(0));
 }
 
