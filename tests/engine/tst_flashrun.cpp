@@ -580,10 +580,12 @@ void FlashRunTest::eachFramePaintsWhatItSets()
     // the widgets hold: nothing set at a frame waits for a later one.
     QList<bool> painted;
     QList<int> bars;
+    // A look still queued when the test ends dies with this, not with the test.
+    QObject looks;
     EventWatch frames(w.get(), QEvent::UpdateRequest, [&] {
         if (!w->Flashing())
             return;
-        QTimer::singleShot(0, this, [&] {
+        QTimer::singleShot(0, &looks, [&] {
             if (!w->Flashing() || painted.size() >= 6)
                 return;
             bars.append(w->ProgressBar1->value());
