@@ -1,6 +1,7 @@
 #include "engine/attempt.h"
 
 #include "engine/exitcodes.h"
+#include "engine/nativepath.h"
 #include "engine/sessionoutcome.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
@@ -256,19 +257,26 @@ ReceiptHeader AttemptRecorder::header() const
     } else {
         QString why;
         if (!HashReceiptFile(m_session.file(), &h.file, &why))
-            h.file.path = QFileInfo(m_session.file()).absoluteFilePath();
+            h.file.path = AbsoluteNativePath(m_session.file());
     }
     const PortTarget &t = m_session.target();
     const QString device = m_session.link() ? m_session.link()->deviceName() : t.device;
-    if (m_port) {
+    if (m_port)
         h.port = *m_port;
-    } else if (t.number > 0) {
-        const PortFacts facts = DescribePort(t.number);
-        if (DeviceNode(facts.device) == DeviceNode(device)) {
-            h.port.stableName = facts.stableName;
-            h.port.description = facts.description;
-            h.port.manufacturer = facts.manufacturer;
-            h.port.serialNumber = facts.serialNumber;
+    // The board as the system knows the device opened, however it was
+    // named; what the front end gave stands.
+    const QString opened = h.port.device.isEmpty() ? device : h.port.device;
+    const PortFacts facts = opened.isEmpty() ? PortFacts() : DescribeDevice(opened);
+    if (facts.present) {
+        const auto fill = [](QString &field, const QString &fact) {
+            if (field.isEmpty())
+                field = fact;
+        };
+        fill(h.port.stableName, facts.stableName);
+        fill(h.port.description, facts.description);
+        fill(h.port.manufacturer, facts.manufacturer);
+        fill(h.port.serialNumber, facts.serialNumber);
+        if (!h.port.vendorId && !h.port.productId) {
             h.port.vendorId = facts.vendorId;
             h.port.productId = facts.productId;
         }

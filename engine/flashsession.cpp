@@ -222,7 +222,9 @@ void FlashSession::onEngineFinished(const FlashEngine::Result &run)
     }
     // The tail of the last line must leave at the run's settings before the
     // port closes and the driver's earlier ones come back.
-    const auto queued = m_link->characterTime() * std::max<qint64>(m_link->pendingOutput(), 0);
+    const std::chrono::nanoseconds queued = std::max<std::chrono::nanoseconds>(
+        m_link->characterTime() * std::max<qint64>(m_link->pendingOutput(), 0),
+        m_link->wireTimeLeft());
     m_drainConnection = connect(m_link, &SerialLink::drained, this, [this](bool complete) {
         disconnect(m_drainConnection);
         m_result.drained = complete;

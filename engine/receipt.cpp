@@ -1,6 +1,7 @@
 #include "engine/receipt.h"
 
 #include "engine/hexcheck.h"
+#include "engine/nativepath.h"
 #include "engine/regularfile.h"
 
 #include <QCryptographicHash>
@@ -362,7 +363,7 @@ qint64 median(std::vector<qint64> values)
 
 bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
 {
-    const QFileInfo info(path);
+    const QString absolute = AbsoluteNativePath(path);
     QFile f;
     if (!OpenRegularFile(path, &f, why))
         return false;
@@ -380,7 +381,7 @@ bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
         *why = f.errorString();
         return false;
     }
-    file->path = info.absoluteFilePath();
+    file->path = absolute;
     file->size = size;
     file->sha256 = hash.result();
     return true;

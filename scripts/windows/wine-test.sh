@@ -223,21 +223,50 @@ duplicates 500 513 && pass "--link paced, two ACKs a line: the spares counted" |
 # Ctrl+C: from a console (cmd /c), as a user presses it there; Wine turns
 # SIGINT to the process into the console's CTRL_C_EVENT.
 python3 - "$wine" "$appw\\hexvane.exe" "$filew" >"$work/out" 2>&1 <<'EOF' && pass "Ctrl+C in the console: exit 130" || fail "Ctrl+C in the console" "$work/out"
-import os, signal, subprocess, sys, time
+import ctypes, os, signal, subprocess, sys, time
 wine, exe, hexfile = sys.argv[1:4]
+# Wine starts a program's process twice forked, away from its parent: as
+# the subreaper, this script still has it in its own tree.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+prefix = os.environ["WINEPREFIX"].encode()
 p = subprocess.Popen([wine, "cmd", "/c", exe, "flash", "-p", "COM8", "-s", "115200", hexfile],
                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+def parent(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+def ours(pid):
+    # Only a hexvane.exe of this script's own tree and its own Wine prefix:
+    # another run's on the same machine is none of its business.
+    with open("/proc/%d/comm" % pid) as f:
+        if f.read().strip() != "hexvane.exe":
+            return False
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        if b"WINEPREFIX=" + prefix not in f.read().split(b"\0"):
+            return False
+    while pid > 1:
+        pid = parent(pid)
+        if pid == os.getpid():
+            return True
+    return False
+
 target = None
 deadline = time.time() + 30
-while time.time() < deadline and target is None:
-    for pid in os.listdir("/proc"):
+while time.time() < deadline and target is None and p.poll() is None:
+    for name in os.listdir("/proc"):
         try:
-            if pid.isdigit() and open("/proc/%s/comm" % pid).read().strip() == "hexvane.exe":
-                target = int(pid)
-        except OSError:
+            if name.isdigit() and ours(int(name)):
+                target = int(name)
+        except (OSError, ValueError, IndexError):
             pass
     time.sleep(0.1)
+if target is None:
+    p.kill()
+    print("no hexvane.exe of this run appeared")
+    sys.exit(1)
 time.sleep(2)  # well into the run: the device takes 20 ms a line
 os.kill(target, signal.SIGINT)
 out, _ = p.communicate(timeout=30)

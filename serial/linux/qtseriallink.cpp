@@ -46,20 +46,20 @@ void applySettings(QSerialPort &port, const LineSettings &s)
 
 } // namespace
 
-SerialLink::Pacing PacingOfDevice(const QString &device)
+SerialLink::Pacing PacingOfDevice(const QString &device, const QString &sysfs)
 {
 #ifdef Q_OS_LINUX
     const QString node = QFileInfo(device).canonicalFilePath();
     const QString name = QFileInfo(node.isEmpty() ? device : node).fileName();
     if (node.startsWith(QLatin1String("/dev/pts/")) || name == QLatin1String("ptmx"))
         return SerialLink::Pacing::Unpaced;
-    const QString driverLink = QStringLiteral("/sys/class/tty/%1/device/driver").arg(name);
-    const QString driver = QFileInfo(QFileInfo(driverLink).symLinkTarget()).fileName();
+    const QString driver = TtyDriverOf(name, sysfs);
     if (driver.isEmpty())
         return SerialLink::Pacing::Unknown;
     return PacingOfDriver(driver);
 #else
     Q_UNUSED(device);
+    Q_UNUSED(sysfs);
     return SerialLink::Pacing::Unknown;
 #endif
 }
@@ -167,7 +167,20 @@ bool QtSerialLink::write(const QByteArray &bytes)
             return false;
         m_port.flush();
     }
+    noteWritten(bytes.size());
     return true;
+}
+
+void QtSerialLink::waitUntilSent()
+{
+#ifdef Q_OS_UNIX
+    // The driver's own wait for its hardware: a UART's transmitter empty,
+    // or an adapter that reports its buffer empty.
+    if (m_port.isOpen() && m_port.handle() >= 0) {
+        while (::tcdrain(m_port.handle()) != 0 && errno == EINTR) {
+        }
+    }
+#endif
 }
 
 void QtSerialLink::pollReceived()

@@ -35,6 +35,9 @@ public:
     bool canSetModemLines() const override { return m_modemLines; }
     bool setModemLine(ModemLine line, bool on) override;
 
+protected:
+    void waitUntilSent() override;
+
 private:
     void onReadyRead();
     void onErrorOccurred(QSerialPort::SerialPortError error);
@@ -50,4 +53,6 @@ private:
 
 // How the driver behind a device node carries the line: paced by the line
 // speed for UART adapters and on-board UARTs, not for CDC-ACM or ptys.
-SerialLink::Pacing PacingOfDevice(const QString &device);
+// sysfs is where the kernel's device tree is read.
+SerialLink::Pacing PacingOfDevice(const QString &device,
+                                  const QString &sysfs = QStringLiteral("/sys"));

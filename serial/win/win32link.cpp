@@ -363,7 +363,10 @@ bool Win32Link::write(const QByteArray &bytes)
     if (!isOpen() || m_failing)
         return false;
     m_io->queued.append(bytes);
-    return m_io->writePending || startWrite();
+    if (!m_io->writePending && !startWrite())
+        return false;
+    noteWritten(bytes.size());
+    return true;
 }
 
 bool Win32Link::startWrite()
@@ -437,6 +440,14 @@ qint64 Win32Link::pendingOutput() const
     if (io.writePending && !HasOverlappedIoCompleted(&io.writeOv))
         inDriver = std::max(inDriver, qint64(io.writing.size()));
     return qint64(io.queued.size()) + inDriver;
+}
+
+void Win32Link::waitUntilSent()
+{
+    // Returns once the driver has sent what it holds, where it supports it
+    // (an adapter's driver may not; the drain then allows the wire time).
+    if (isOpen())
+        FlushFileBuffers(m_io->port);
 }
 
 void Win32Link::close()

@@ -59,6 +59,9 @@ public:
     // EscapeCommFunction.
     bool setModemLine(ModemLine line, bool on) override;
 
+protected:
+    void waitUntilSent() override;
+
 private:
     struct Io;
 

@@ -226,16 +226,20 @@ void FlashSessionTest::portLostEndsTheRunAtOnce()
 void FlashSessionTest::drainedBeforeClose_data()
 {
     QTest::addColumn<bool>("stopMidRun");
-    QTest::newRow("completed") << false;
-    QTest::newRow("stopped after a line") << true;
+    QTest::addColumn<bool>("counted"); // the driver counts what is not yet out
+    QTest::newRow("completed") << false << true;
+    QTest::newRow("stopped after a line") << true << true;
+    QTest::newRow("completed, the device's buffer not counted") << false << false;
+    QTest::newRow("stopped, the device's buffer not counted") << true << false;
 }
 
 void FlashSessionTest::drainedBeforeClose()
 {
     QFETCH(bool, stopMidRun);
+    QFETCH(bool, counted);
     // At 2400 bps a line takes 190 ms on the wire: closing at once would cut it.
     FakeLink link(EightNOne(2400));
-    link.queueOutput = true;
+    link.queueOutput = counted;
     Run run(link, m_run.writeHex(hexFile(64)));
     if (stopMidRun) {
         connect(&run.session, &FlashSession::lineSent, this, [&](const QByteArray &, qint64 line) {
@@ -246,6 +250,12 @@ void FlashSessionTest::drainedBeforeClose()
     QCOMPARE(run.toEnd(), stopMidRun ? Outcome::Stopped : Outcome::Completed);
     QVERIFY(link.closed);
     QCOMPARE(link.pendingAtClose, 0);
+    // The system's drain once nothing was counted, then the port's old
+    // settings, and only once the last byte had left.
+    QCOMPARE(link.systemDrains, 1);
+    QCOMPARE(link.pendingAtSystemDrain, 0);
+    QVERIFY(!link.systemDrainAfterClose);
+    QCOMPARE(link.onWireAtClose.count(), 0);
     QVERIFY(run.session.result().drained);
 }
 

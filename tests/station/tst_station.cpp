@@ -188,6 +188,10 @@ void StationTest::flashBySelector_data()
     QTest::newRow("COM3, whose entry is a serial number")
         << "COM3"
         << "serial:VB02" << false << 0 << 2 << QStringList{};
+    QTest::newRow("its by-id name") << "{link}"
+                                    << "" << false << 0 << 1 << QStringList{};
+    QTest::newRow("its device node") << "{node}"
+                                     << "" << false << 0 << 1 << QStringList{};
     QTest::newRow("no such serial number: those found are named")
         << "serial:VB09"
         << "" << false << 4 << 0
@@ -221,17 +225,30 @@ void StationTest::flashBySelector()
     const QString socket = QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0-port0");
     QVERIFY(two.putInSocket(bench, socket));
     QVERIFY(twinA.putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:4:1.0-port0")));
-    port.replace(QStringLiteral("{socket}"), socket);
+    port.replace(QStringLiteral("{socket}"), socket)
+        .replace(QStringLiteral("{link}"), one.link())
+        .replace(QStringLiteral("{node}"), QString::fromStdString(one.device().slavePath()));
     if (!portsEntry.isEmpty()) {
         QFile conf(bench.config + QStringLiteral("/Vantrel.conf"));
         QVERIFY(conf.open(QIODevice::WriteOnly));
         conf.write("[Ports]\nCOM3=" + portsEntry.toUtf8() + "\n");
     }
-    QStringList args{"flash", "-p", port, "-s", "115200", file};
+    const QString receipt = QDir(bench.files).filePath("receipt.json");
+    QStringList args{"flash", "-p", port, "-s", "115200", "--receipt", receipt, file};
     if (json)
         args.insert(1, QStringLiteral("--json"));
     const clirun::Ran r = clirun::Run(kProgram, args, bench.env(), bench.files);
     QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    if (flashed != 0) {
+        // The receipt names the board, however the port was named.
+        const Board &board = flashed == 1 ? one : two;
+        QFile f(receipt);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject named =
+            QJsonDocument::fromJson(f.readAll()).object().value("port").toObject();
+        QCOMPARE(named.value("serial_number").toString(), board.serial());
+        QCOMPARE(named.value("by_id").toString(), board.link());
+    }
     const QString told = QString::fromLocal8Bit(json ? r.out : r.err);
     for (const QString &name : named)
         QVERIFY2(told.contains(name), qPrintable(name + QLatin1String(" not in:\n") + told));

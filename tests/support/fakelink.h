@@ -25,7 +25,9 @@ public:
     bool answerAfterEndRecord = false;        // a device that restarts on it answers nothing
     long silentFromLine = 0;                  // 0: answers every line
     Pacing linkPacing = Pacing::Unpaced;
-    bool queueOutput = false; // pendingOutput() reports bytes as a UART would send them
+    // pendingOutput() reports bytes as a UART would send them; else they sit
+    // in the device uncounted, as in a USB adapter's buffer.
+    bool queueOutput = false;
 
     bool modemLines = true;     // DTR and RTS can be set
     bool refuseLineSet = false; // canSetModemLines() says yes, the set fails
@@ -53,6 +55,13 @@ public:
     int outrun = 0; // lines that came before the device had answered the one before
     bool closed = false;
     qint64 pendingAtClose = -1;
+    // Of the last byte written: how long it still had on the wire when the
+    // port closed (and its settings went back); 0 when it was out.
+    std::chrono::nanoseconds onWireAtClose{-1};
+    // The system's drain: how often it was called, and what was queued then.
+    int systemDrains = 0;
+    qint64 pendingAtSystemDrain = -1;
+    bool systemDrainAfterClose = false;
 
     void lose()
     {
@@ -84,6 +93,7 @@ public:
         if (m_wireFree < now)
             m_wireFree = now;
         m_wireFree += characterTime() * bytes.size();
+        noteWritten(bytes.size());
         wire += bytes;
         for (char c : bytes) {
             if (c != protocol::kCr)
@@ -125,10 +135,21 @@ public:
     }
     void close() override
     {
-        if (m_open)
+        if (m_open) {
             pendingAtClose = pendingOutput();
+            onWireAtClose = std::max(m_wireFree - std::chrono::steady_clock::now(),
+                                     std::chrono::steady_clock::duration::zero());
+        }
         m_open = false;
         closed = true;
+    }
+
+protected:
+    void waitUntilSent() override
+    {
+        ++systemDrains;
+        pendingAtSystemDrain = pendingOutput();
+        systemDrainAfterClose = systemDrainAfterClose || closed;
     }
 
 private:
