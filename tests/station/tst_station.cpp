@@ -1211,14 +1211,20 @@ void StationTest::fullDiskMidShift()
                  qPrintable(hexvane.describe()));
     }
     if (!ledgerOnDisk) {
-        // The board itself passed; its line says its receipt is missing.
-        QCOMPARE(two.device().startCommands(), size_t(1));
+        // A full tmpfs may still take the empty file a receipt's name is
+        // held by, or may not: then the board is not flashed at all, and
+        // its line says why; else the board itself passed, and its line
+        // says its receipt is missing.
+        const bool flashed = two.device().startCommands() == 1;
+        QVERIFY(flashed || two.device().startCommands() == 0);
         bool told = false;
         for (const QJsonObject &e : hexvane.events()) {
             const QString text = json ? e.value("error").toString() : e.value("text").toString();
-            told = told || (text.contains("receipt is missing") &&
-                            (json ? e.value("usb_serial").toString() == "VB02"
-                                  : text.startsWith("PASS  serial:VB02")));
+            told = told ||
+                   (text.contains(flashed ? "receipt is missing"
+                                          : "not flashed: its receipt cannot be written") &&
+                    (json ? e.value("usb_serial").toString() == "VB02"
+                          : text.startsWith(flashed ? "PASS  serial:VB02" : "FAIL  serial:VB02")));
         }
         QVERIFY2(told, qPrintable(hexvane.describe()));
     }
