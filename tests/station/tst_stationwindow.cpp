@@ -142,7 +142,9 @@ void StationWindowTest::tilesTellEveryState()
     Shift shift;
     Board &pass = shift.add();
     Board &fail = shift.add(silentFrom(3));
-    Board &busy = shift.add(slow(40));
+    // Still on its way when the failing one has timed out, however loaded
+    // the machine; sped up once it has been read.
+    Board &busy = shift.add(slow(1000));
     shift.add(); // never plugged in
     QString why;
     QVERIFY2(shift.open(&why), qPrintable(why));
@@ -183,6 +185,7 @@ void StationWindowTest::tilesTellEveryState()
     QTRY_VERIFY_WITH_TIMEOUT(shift.window->tile(2)->stateText() != before, 5000);
     QVERIFY(readTiles(shift.window.get())[2].startsWith("serial:VB03: " +
                                                         shift.window->tile(2)->stateText()));
+    busy.device().setOptions(slow(1));
     QTRY_VERIFY_WITH_TIMEOUT(shift.window->tile(2)->stateText() == QLatin1String("PASS"), 15000);
     QCOMPARE(shift.window->countersText(), QStringLiteral("PASS 2     FAIL 1     TOTAL 3"));
     QVERIFY(shift.window->headerText().contains(QStringLiteral("fw.hex   SHA-256 ") +
