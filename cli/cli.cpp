@@ -225,7 +225,7 @@ bool isExistingFile(const char *path)
     };
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 #else
-    return QFileInfo(QString::fromLocal8Bit(path)).isFile();
+    return QFileInfo(DecodeNativePath(QByteArray(path))).isFile();
 #endif
 }
 
@@ -305,7 +305,7 @@ bool IsCommandLine(int argc, char **argv)
     if (i >= argc)
         return false;
     const char *first = argv[i];
-    if (findCommand(QString::fromLocal8Bit(first)))
+    if (findCommand(DecodeNativePath(QByteArray(first))))
         return true;
     // Any other option is the command line's to refuse, not a file to open.
     if (first[0] == '-' && first[1] != '\0')

@@ -254,7 +254,7 @@ public:
                 draw(true);
         }
         for (const QString &error : std::as_const(m_errors))
-            out::StderrRaw(error.toLocal8Bit());
+            out::StderrRaw(error.toUtf8());
         summarize();
         // The first failing board in the order the ports were given.
         for (auto &b : m_boards) {
@@ -514,7 +514,7 @@ private:
         if (m_drawProgress && m_redraw.isActive())
             m_errors.append(line);
         else
-            out::StderrRaw(line.toLocal8Bit());
+            out::StderrRaw(line.toUtf8());
     }
 
     void endJson(const Board &b)
@@ -584,7 +584,7 @@ private:
         else
             bytes += '\r';
         for (size_t i = 0; i < m_boards.size(); ++i) {
-            bytes += progressLine(*m_boards[i]).toLocal8Bit() + "\x1b[K";
+            bytes += progressLine(*m_boards[i]).toUtf8() + "\x1b[K";
             if (i + 1 < m_boards.size())
                 bytes += '\n';
         }

@@ -8,13 +8,28 @@
 #include <unistd.h>
 #elif defined(Q_OS_WIN)
 #include <io.h>
+#include <windows.h>
 #endif
 
 namespace out {
 
 namespace {
+// Text goes out as UTF-8; on Windows a console is given it as UTF-16, so a
+// file name outside the console's code page shows as it is.
 void write(std::FILE *stream, const QByteArray &bytes)
 {
+#ifdef Q_OS_WIN
+    const auto handle = HANDLE(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        std::fflush(stream);
+        const QString text = QString::fromUtf8(bytes);
+        DWORD written = 0;
+        WriteConsoleW(handle, reinterpret_cast<const wchar_t *>(text.utf16()), DWORD(text.size()),
+                      &written, nullptr);
+        return;
+    }
+#endif
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     // A script reading the output line by line sees each as it happens.
     std::fflush(stream);
@@ -23,7 +38,7 @@ void write(std::FILE *stream, const QByteArray &bytes)
 
 void Stdout(const QString &line)
 {
-    write(stdout, line.toLocal8Bit() + '\n');
+    write(stdout, line.toUtf8() + '\n');
 }
 
 void StdoutRaw(const QByteArray &bytes)
@@ -33,7 +48,7 @@ void StdoutRaw(const QByteArray &bytes)
 
 void Stderr(const QString &line)
 {
-    write(stderr, line.toLocal8Bit() + '\n');
+    write(stderr, line.toUtf8() + '\n');
 }
 
 void Error(const QString &what, const QString &why)

@@ -290,7 +290,7 @@ private:
         if (!busy.isEmpty())
             line += QStringLiteral("; flashing ") + busy.join(QStringLiteral(", "));
         line += QStringLiteral("; shift: ") + countsText(m_station.shiftCounts());
-        out::StderrRaw("\r" + line.toLocal8Bit() + "\x1b[K");
+        out::StderrRaw("\r" + line.toUtf8() + "\x1b[K");
         m_drawn = true;
     }
 

@@ -61,7 +61,7 @@ QFont fontOfHeight(int pixels, bool bold)
 
 void printError(const QString &line)
 {
-    const QByteArray bytes = (QStringLiteral("hexvane: ") + line + QLatin1Char('\n')).toLocal8Bit();
+    const QByteArray bytes = (QStringLiteral("hexvane: ") + line + QLatin1Char('\n')).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }

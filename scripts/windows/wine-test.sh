@@ -40,6 +40,9 @@ install_missing "${packages[@]}"
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine maps Linux file names to Windows ones by the locale's character set:
+# UTF-8, so the Cyrillic and CJK names below reach the program whole.
+export LC_ALL=C.UTF-8
 unset DISPLAY
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -120,6 +123,12 @@ stop_device() {
 "$hexgen" --size 2K -o "$work/files/small.hex" >/dev/null
 "$hexgen" --size 2K --line-end lf -o "$work/files/small-expected.hex" >/dev/null
 sed '3s/.$/0/' "$work/files/small.hex" >"$work/files/broken.hex" # one checksum wrong
+# Names outside the ANSI code page (1252 here), in folders of the same.
+cyrillic=$work/files/Прошивка/прошивка.hex
+cjk="$work/files/固件/固件 v2.hex"
+mkdir -p "$(dirname "$cyrillic")" "$(dirname "$cjk")"
+cp "$work/files/small.hex" "$cyrillic"
+cp "$work/files/small.hex" "$cjk"
 filew=$(winpath "$work/files/fw.hex")
 
 # The fixture: COM4 for the link's test, COM5 and COM7 to flash at two
@@ -134,6 +143,10 @@ start_device cli9600 --image "$work/image-9600.hex"
 map_com COM7 "$device_pty"
 start_device high --image "$work/image-COM12.hex"
 map_com COM12 "$device_pty"
+start_device cyrillic --image "$work/image-cyrillic.hex"
+map_com COM13 "$device_pty"
+start_device cjk --image "$work/image-cjk.hex"
+map_com COM14 "$device_pty"
 start_device silent --silent-from 3
 map_com COM6 "$device_pty"
 start_device slow --write-ms 20 --record "$work/slow-record.json"
@@ -198,6 +211,13 @@ expect "flash -p COM5 -s 115200" 0 hexvane flash -p COM5 -s 115200 "$filew"
 grep -q '^Flash complete: fw.hex to COM5' "$work/out" || fail "flash reports completion" "$work/out"
 expect "flash -p COM7 -s 9600" 0 hexvane flash -p COM7 -s 9600 "$filew"
 expect "flash -p COM12 (ten and up)" 0 hexvane flash -p COM12 -s 57600 "$(winpath "$work/files/small.hex")"
+expect "flash a Cyrillic file name" 0 hexvane flash -p COM13 -s 115200 "$(winpath "$cyrillic")"
+grep -q '^Flash complete: прошивка.hex to COM13' "$work/out" ||
+    fail "the Cyrillic name in the output, whole" "$work/out"
+expect "flash a CJK file name" 0 hexvane flash -p COM14 -s 115200 "$(winpath "$cjk")"
+grep -q '^Flash complete: 固件 v2.hex to COM14' "$work/out" ||
+    fail "the CJK name in the output, whole" "$work/out"
+expect "check a Cyrillic file name" 0 hexvane check "$(winpath "$cyrillic")"
 expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
@@ -278,13 +298,16 @@ wait_for_box() {
     done
     return 1
 }
-start_window() {
-    (cd "$app" && exec "$wine" ./hexvane.exe) >"$work/window.log" 2>&1 &
+start_window() { # start_window [FILE]: as Explorer's Open with starts it
+    (cd "$app" && exec "$wine" ./hexvane.exe "$@") >"$work/window.log" 2>&1 &
     window_pid=$!
     pids+=($window_pid)
-    timeout 60 xdotool search --sync --onlyvisible --name '^Hexvane$' >/dev/null 2>&1 || true
+    # With a file, the caption names it.
+    local title='^Hexvane$'
+    [ $# -gt 0 ] && title='^Hexvane - '
+    timeout 60 xdotool search --sync --onlyvisible --name "$title" >/dev/null 2>&1 || true
     sleep 1
-    wid=$(window_id '^Hexvane$')
+    wid=$(window_id "$title")
 }
 # The layout's points: the file box, Update, Exit, each selector's arrow.
 file_box=(199 20)
@@ -376,13 +399,49 @@ else
     fail "after a restart a flash goes to COM2, from the registry: the image is the file" \
         "$work/window2.err"
 fi
+
+# Open with: a CJK name in a Cyrillic folder, given to the window, flashed to
+# the port of the registry.
+cyrillic_cjk=$work/files/Прошивка/固件.hex
+cp "$work/files/small.hex" "$cyrillic_cjk"
+start_device window3 --image "$work/image-window3.hex"
+map_com COM2 "$device_pty"
+restart_wineserver
+start_window "$(winpath "$cyrillic_cjk")"
+if [ -z "$wid" ]; then fail "Open with: the window opens with a Cyrillic and CJK name" "$work/window.log"; else
+    pass "Open with: the window opens with a Cyrillic and CJK name"
+    caption=$(xdotool getwindowname "$wid")
+    [ "$caption" = "Hexvane - $(winpath "$cyrillic_cjk")" ] && pass "Open with: the caption has the name whole" ||
+        { echo "$caption" >"$work/out"; fail "Open with: the caption has the name whole" "$work/out"; }
+    click_at "$wid" "${update_button[@]}"
+    if wait_for_box 60; then
+        import -window root "$work/window-openwith.png"
+        xdotool key Return
+        sleep 0.5
+    fi
+    click_at "$wid" "${exit_button[@]}"
+    for _ in $(seq 100); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
+fi
+stop_device window3
+if cmp -s "$work/image-window3.hex" "$work/files/small-expected.hex"; then
+    pass "Open with a Cyrillic and CJK name: the device's image is the file"
+else
+    fail "Open with a Cyrillic and CJK name: the device's image is the file" "$work/window3.err"
+fi
 kill "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=
 unset DISPLAY
 echo "   ($(seconds_since "$t") s)"
 
 step "The devices' images"
-for tag in cli115200 cli9600 high slow paced1 paced2; do stop_device "$tag"; done
+for tag in cli115200 cli9600 high cyrillic cjk slow paced1 paced2; do stop_device "$tag"; done
+for tag in cyrillic cjk; do
+    if cmp -s "$work/image-$tag.hex" "$work/files/small-expected.hex"; then
+        pass "the $tag name's flash: the device's image is the file"
+    else
+        fail "the $tag name's flash: the device's image is the file" "$work/$tag.err"
+    fi
+done
 for tag in paced1 paced2; do
     if cmp -s "$work/image-$tag.hex" "$work/files/expected.hex"; then
         pass "$tag: the device's image is the file"
