@@ -14,7 +14,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${HEXVANE_WIN_BUILD_DIR:-$root/build-win}
 jobs=${HEXVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-packages=(g++-mingw-w64-x86-64-posix cmake ninja-build wixl icoutils librsvg2-bin
+packages=(g++-mingw-w64-x86-64-posix cmake ninja-build wixl msitools icoutils librsvg2-bin
           fonts-liberation qt6-base-dev qt6-base-dev-tools)
 # shellcheck source=../lib/install-missing.sh
 source "$root/scripts/lib/install-missing.sh"
@@ -47,11 +47,20 @@ work=$build/msi
 rm -rf "$work"
 mkdir -p "$work"
 ln -s "$stage/$name" "$work/files"
-cp "$build/app/winres/hexvane.ico" "$root/packaging/windows/hexvane.wxs" "$work/"
+cp "$build/winres/hexvane.ico" "$root/packaging/windows/hexvane.wxs" "$work/"
 (cd "$stage" && find "$name" -type f | LC_ALL=C sort |
     wixl-heat -p "$name/" --directory-ref INSTALLDIR --component-group ProgramFiles \
         --var var.SourceDir) >"$work/files.wxs"
 homepage=$(sed -n 's/^CMAKE_PROJECT_HOMEPAGE_URL:STATIC=//p' "$build/CMakeCache.txt")
 (cd "$work" && wixl -a x64 -D Version="$version" -D SourceDir=files -D Icon=hexvane.ico \
     -D Homepage="$homepage" -o "$msi" hexvane.wxs files.wxs)
+# The system PATH entry, which wixl cannot write: the Environment table's row
+# ("=-*PATH" = [~];[INSTALLDIR]: appended at install, and only that part taken
+# off at uninstall) and the two standard actions that apply it. msibuild
+# replaces a table whole, so the sequence is exported and extended.
+(cd "$work" && msiinfo export "$msi" InstallExecuteSequence >InstallExecuteSequence.idt &&
+    printf 'RemoveEnvironmentStrings\t\t3300\r\nWriteEnvironmentStrings\t\t5200\r\n' \
+        >>InstallExecuteSequence.idt &&
+    cp "$root/packaging/windows/Environment.idt" . &&
+    msibuild "$msi" -i Environment.idt InstallExecuteSequence.idt)
 echo "Installer: $msi ($(du -k "$msi" | cut -f1) KiB)"

@@ -236,6 +236,27 @@ expect "flash --link paced, two ACKs a line" 0 hexvane flash -p COM11 -s 115200 
 duplicates 500 513 && pass "--link paced, two ACKs a line: the spares counted" ||
     fail "--link paced, two ACKs a line: the spares counted" "$work/out"
 
+# hexvane.com, as cmd finds it for "hexvane" (PATHEXT has .COM before
+# .EXE): a cmd reading its commands as typed must wait for it and have its
+# exit code and its output.
+# From a file: Wine's cmd loses the lines after the first from a pipe.
+cmd_typed() { # cmd_typed FOLDER LINE...: the lines, each run as typed at cmd's prompt
+    local folder=$1
+    shift
+    printf '%s\r\n' "$@" exit >"$work/typed.txt"
+    (cd "$folder" && timeout 120 "$wine" cmd <"$work/typed.txt" 2>&1 | unix_text)
+}
+[ -f "$app/hexvane.com" ] && pass "hexvane.com beside hexvane.exe" || fail "hexvane.com beside hexvane.exe"
+cmd_typed "$app" "hexvane flash -p COM3 -s 115200 $filew" 'echo code=%ERRORLEVEL%' >"$work/out" || true
+grep -q 'COM3: not present' "$work/out" && grep -q 'code=4' "$work/out" &&
+    pass "typed in cmd: hexvane waits, prints and returns exit 4" ||
+    fail "typed in cmd: hexvane waits, prints and returns exit 4" "$work/out"
+cmd_c() { (cd "$app" && timeout 120 "$wine" cmd /c "$@"); }
+expect "cmd /c hexvane.com check a bad file" 5 cmd_c hexvane.com check "$(winpath "$work/files/broken.hex")"
+grep -q '^line 3: ' "$work/out" || fail "cmd /c hexvane.com: the check's output" "$work/out"
+expect "cmd /c hexvane check, a Cyrillic name" 0 cmd_c hexvane check "$(winpath "$cyrillic")"
+grep -q 'прошивка.hex: no problems' "$work/out" || fail "cmd /c hexvane: the Cyrillic name whole" "$work/out"
+
 # Ctrl+C: from a console (cmd /c), as a user presses it there; Wine turns
 # SIGINT to the process into the console's CTRL_C_EVENT.
 python3 - "$wine" "$appw\\hexvane.exe" "$filew" >"$work/out" 2>&1 <<'EOF' && pass "Ctrl+C in the console: exit 130" || fail "Ctrl+C in the console" "$work/out"
@@ -400,6 +421,24 @@ else
         "$work/window2.err"
 fi
 
+# hexvane.com with no command: the window program starts, and the console
+# program returns at once.
+set +e
+(cd "$app" && timeout 60 "$wine" cmd /c hexvane.com) >"$work/out" 2>&1
+rc=$?
+set -e
+timeout 60 xdotool search --sync --onlyvisible --name '^Hexvane$' >/dev/null 2>&1 || true
+sleep 1
+wid=$(window_id '^Hexvane$')
+if [ "$rc" -eq 0 ] && [ -n "$wid" ]; then
+    pass "hexvane.com with no command: exit 0, the window opens"
+    click_at "$wid" "${exit_button[@]}"
+    for _ in $(seq 100); do [ -z "$(window_id '^Hexvane$')" ] && break; sleep 0.1; done
+else
+    echo "exit $rc, window '${wid}'" >>"$work/out"
+    fail "hexvane.com with no command: exit 0, the window opens" "$work/out"
+fi
+
 # Open with: a CJK name in a Cyrillic folder, given to the window, flashed to
 # the port of the registry.
 cyrillic_cjk=$work/files/Прошивка/固件.hex
@@ -506,6 +545,18 @@ grep -q 'DisplayName *REG_SZ *Hexvane$' "$work/out" && pass "uninstall entry" ||
     unix_text >"$work/out" || true
 grep -q 'Open with Hexvane' "$work/out" && grep -q 'hexvane.exe" "%1"' "$work/out" &&
     pass ".hex: Open with Hexvane" || fail ".hex: Open with Hexvane" "$work/out"
+"$wine" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH 2>&1 |
+    unix_text >"$work/path.txt" || true
+grep -qi 'C:\\Program Files\\Hexvane' "$work/path.txt" && pass "the folder is on the system PATH" ||
+    fail "the folder is on the system PATH" "$work/path.txt"
+# A new cmd, elsewhere: "hexvane" is found on the PATH, as hexvane.com.
+restart_wineserver
+set +e
+cmd_typed "$work" 'cd /d C:\' 'hexvane --version' 'echo code=%ERRORLEVEL%' >"$work/out"
+set -e
+grep -q "hexvane $version" "$work/out" && grep -q 'code=0' "$work/out" &&
+    pass "typed in a new cmd in C:\\: hexvane --version from the PATH" ||
+    fail "typed in a new cmd in C:\\: hexvane --version from the PATH" "$work/out"
 installed_run() { (cd "$installed" && timeout 120 "$wine" ./hexvane.exe "$@"); }
 expect "the installed program: --version" 0 installed_run --version
 grep -qx "hexvane $version" "$work/out" || fail "the installed --version" "$work/out"
@@ -513,6 +564,13 @@ expect "the installed program: check" 0 installed_run check "$(winpath "$work/fi
 expect "msiexec /x $name.msi /qn" 0 "$wine" msiexec /x "$msiw" /qn
 [ -e "$installed/hexvane.exe" ] && fail "uninstalled: hexvane.exe removed" ||
     pass "uninstalled: hexvane.exe removed"
+"$wine" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH 2>&1 |
+    unix_text >"$work/path-after.txt" || true
+if grep -qi 'Hexvane' "$work/path-after.txt" || ! grep -qi 'system32' "$work/path-after.txt"; then
+    fail "uninstalled: the folder is off the PATH, the rest of it kept" "$work/path-after.txt"
+else
+    pass "uninstalled: the folder is off the PATH, the rest of it kept"
+fi
 echo "   ($(seconds_since "$t") s)"
 
 echo "Wine stage: $(seconds_since "$stage_start") s, $failures failed"
