@@ -1,5 +1,5 @@
-// hexvane ports: COM1 to COM8, the device each stands for, and whether it
-// can be opened now.
+// hexvane ports: COM1 to COM8 (on Windows every COM port), the device each
+// stands for, and whether it can be opened now.
 
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -64,11 +64,8 @@ int Ports(const QStringList &args)
 #ifndef Q_OS_WIN
     NumberNewSerialDevices(CurrentSerialDevices(), &table);
 #endif
-    QList<int> numbers;
-    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
-        numbers << n;
     int listed = 0;
-    for (const PortFacts &f : DescribePorts(numbers, &table)) {
+    for (const PortFacts &f : DescribePorts(ListedPortNumbers(), &table)) {
         if (f.device.isEmpty())
             continue;
         ++listed;

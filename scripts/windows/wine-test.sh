@@ -147,6 +147,8 @@ start_device cyrillic --image "$work/image-cyrillic.hex"
 map_com COM13 "$device_pty"
 start_device cjk --image "$work/image-cjk.hex"
 map_com COM14 "$device_pty"
+start_device com200
+map_com COM200 "$device_pty"
 start_device silent --silent-from 3
 map_com COM6 "$device_pty"
 start_device slow --write-ms 20 --record "$work/slow-record.json"
@@ -205,6 +207,11 @@ grep -q '^Usage:' "$work/out" || fail "--help prints the usage" "$work/out"
 expect "ports" 0 hexvane ports
 grep -Eq '^COM5 .*openable' "$work/out" || fail "ports lists COM5 as openable" "$work/out"
 grep -Eq '^COM3 .*not present' "$work/out" || fail "ports lists COM3 as not present" "$work/out"
+# COM9 is listed whatever its state (its device hangs up).
+grep -Eq '^COM9 ' "$work/out" || fail "ports lists COM9" "$work/out"
+for port in COM12 COM200; do
+    grep -Eq "^$port .*openable" "$work/out" || fail "ports lists $port (past COM8) as openable" "$work/out"
+done
 expect "check a valid file" 0 hexvane check "$(winpath "$work/files/small.hex")"
 expect "check a file with a bad checksum" 5 hexvane check "$(winpath "$work/files/broken.hex")"
 expect "flash -p COM5 -s 115200" 0 hexvane flash -p COM5 -s 115200 "$filew"
