@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 
+#include "engine/flashoptions.h"
 #include "engine/nativepath.h"
 #include "station/stationoptions.h"
 
@@ -46,7 +47,7 @@ Options:
                      device path such as /dev/ttyUSB0, serial:SERIAL (the USB
                      serial number) or usb:PATH (the USB socket, a
                      /dev/serial/by-path name); default: the saved port
-  -s, --speed SPEED  600 1200 2400 4800 9600 19200 38400 57600 115200, with or
+  -s, --speed SPEED  @SPEEDS@, with or
                      without "bps"; default: the saved speed, else 600
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout
@@ -77,47 +78,36 @@ With several boards the code is that of the first failing board, in the
 order the ports were given.
 )";
 
-const char kFlashHelp[] = R"(Usage: hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force]
-                     [--link KIND] [--wait[=SECONDS]] [--] FILE
-
+const char kFlashAbout[] = R"(
 Checks FILE as hexvane check does, then sends it to the bootloader on PORT:
 the start command, then each line, paced by the device's ACK. Several -p (or
 -p COM1,COM2,...) flash the same file into every board at once.
 
-Options:
-  -p, --port PORT    COM1 to COM8 (as the window numbers them), a device path
-                     (/dev/ttyUSB0), serial:SERIAL (USB serial number) or
-                     usb:PATH (/dev/serial/by-path name); default: saved port
-  -s, --speed SPEED  600 1200 2400 4800 9600 19200 38400 57600 115200, with or
-                     without "bps"; default: the saved speed, else 600
-  -q, --quiet        print errors only
-      --json         one JSON object per line on stdout: start, progress, end
-      --wait[=SECONDS]  wait (at most SECONDS) for every port to appear and
-                     be openable, then flash at once
-      --force        send the file even when the check finds problems
-      --link KIND    paced (a UART), unpaced (USB CDC-ACM, a pty) or auto (by
-                     the driver; the default): on a paced link, an ACK sooner
-                     than the line can have arrived is a duplicate, refused
-  --                 the end of the options: FILE may start with '-'
-  -h, --help         show this help
+)";
 
+const char kFlashTail[] = R"(
 Examples:
   hexvane flash -p COM1 -s 115200 fw.hex
-  hexvane flash -p COM2 --wait=30 fw.hex
+  hexvane flash -p COM2 --wait=30 --receipt receipts/ fw.hex
 
 Exit codes:
   0    flash complete on every board
   1    the device stopped answering (timeout)
   2    usage error (unknown option, unknown speed or port, no file)
-  3    the file cannot be opened or read, or changed during the run
+  3    the file cannot be opened or read, or changed; receipt not written
   4    the port cannot be opened or went away; serial: or usb: found no
        device or several
   5    the file check found problems (nothing is sent without --force)
   6    --wait: no device appeared in time
-  130  interrupted (SIGINT or SIGTERM): the run stops before its next line
-With several boards the code is that of the first failing board, in the
-order the ports were given.
+  130  interrupted (SIGINT, SIGTERM, SIGHUP): stops before its next line
+With several boards, the code of the first failing board in -p order.
 )";
+
+QString flashHelp()
+{
+    return FlashOptionsUsage(FlashCommand::Flash) + QLatin1String(kFlashAbout) +
+           FlashOptionsHelp(FlashCommand::Flash) + QLatin1String(kFlashTail);
+}
 
 const char kCheckHelp[] = R"(Usage: hexvane check [--json] [--] FILE
 
@@ -158,20 +148,42 @@ Exit codes:
   2    usage error (unknown option)
 )";
 
+QString checkHelp()
+{
+    return QLatin1String(kCheckHelp);
+}
+QString portsHelp()
+{
+    return QLatin1String(kPortsHelp);
+}
+QString receiptHelp()
+{
+    return QLatin1String(cli::kReceiptHelp);
+}
+QString ledgerHelp()
+{
+    return QLatin1String(cli::kLedgerHelp);
+}
+QString usage()
+{
+    QString text = QLatin1String(kUsage);
+    return text.replace(QLatin1String("@SPEEDS@"), LineSpeedsText());
+}
+
 struct Command
 {
     const char *name;
-    const char *help;
+    QString (*help)();
 };
 
 const Command kCommands[] = {
-    {"flash", kFlashHelp},
-    {"check", kCheckHelp},
-    {"ports", kPortsHelp},
-    {"receipt", cli::kReceiptHelp},
-    {"station", cli::kStationHelp},
-    {"ledger", cli::kLedgerHelp},
-    {"help", kUsage},
+    {"flash", flashHelp},
+    {"check", checkHelp},
+    {"ports", portsHelp},
+    {"receipt", receiptHelp},
+    {"station", cli::StationHelp},
+    {"ledger", ledgerHelp},
+    {"help", usage},
 };
 
 const Command *findCommand(const QString &name)
@@ -361,26 +373,26 @@ int RunCommandLine(int argc, char **argv)
         return out::kComplete;
     }
     if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
-        out::StdoutRaw(QByteArray(kUsage));
+        out::StdoutRaw(usage().toUtf8());
         return out::kComplete;
     }
     if (command == QLatin1String("help")) {
         if (args.isEmpty()) {
-            out::StdoutRaw(QByteArray(kUsage));
+            out::StdoutRaw(usage().toUtf8());
             return out::kComplete;
         }
         if (args.first().startsWith(QLatin1Char('-'))) {
-            out::StdoutRaw(QByteArray(kUsage));
+            out::StdoutRaw(usage().toUtf8());
             return out::kComplete;
         }
         const Command *about = findCommand(args.first());
         if (!about)
             return unknownCommand(args.first());
-        out::StdoutRaw(QByteArray(about->help));
+        out::StdoutRaw(about->help().toUtf8());
         return out::kComplete;
     }
     if (const Command *c = findCommand(command); c && asksForHelp(args)) {
-        out::StdoutRaw(QByteArray(c->help));
+        out::StdoutRaw(c->help().toUtf8());
         return out::kComplete;
     }
     if (command == QLatin1String("flash"))

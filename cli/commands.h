@@ -12,7 +12,7 @@ int Ports(const QStringList &args);
 int Receipt(const QStringList &args); // receipt verify RECEIPT [FILE]
 extern const char kReceiptHelp[];
 int Station(const QStringList &args);
-extern const char kStationHelp[];
+QString StationHelp();
 int Ledger(const QStringList &args);
 extern const char kLedgerHelp[];
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/exitcodes.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -7,18 +9,17 @@
 // live progress on stderr, each written at once.
 namespace out {
 
-// Exit codes, as documented in --help and the README.
-enum Code : int {
-    kComplete = 0,
-    kTimeout = 1,
-    kUsage = 2,
-    kFileError = 3,
-    kPortError = 4,
-    kFileProblems = 5,
-    kNoDevice = 6,    // flash --wait: no device appeared in time
-    kLedgerError = 7, // station, ledger: the ledger cannot be opened or read
-    kInterrupted = 130,
-};
+// Exit codes: engine/exitcodes.h.
+using exitcode::Code;
+using exitcode::kComplete;
+using exitcode::kTimeout;
+using exitcode::kUsage;
+using exitcode::kFileError;
+using exitcode::kPortError;
+using exitcode::kFileProblems;
+using exitcode::kNoDevice;
+using exitcode::kLedgerError;
+using exitcode::kInterrupted;
 
 void Stdout(const QString &line); // a newline is added
 void StdoutRaw(const QByteArray &bytes);

@@ -8,6 +8,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/ports.h"
 #include "serial/portselector.h"
 
 #include <QJsonObject>
@@ -60,12 +61,9 @@ int Ports(const QStringList &args)
     }
     // Numbers come as the window's start-up would give them, in memory only:
     // the command line never writes the settings.
-    PortTable table = PortTable::Load();
-#ifndef Q_OS_WIN
-    NumberNewSerialDevices(CurrentSerialDevices(), &table);
-#endif
+    PortTable table;
     int listed = 0;
-    for (const PortFacts &f : DescribePorts(ListedPortNumbers(), &table)) {
+    for (const PortFacts &f : CurrentPorts(&table)) {
         if (f.device.isEmpty())
             continue;
         ++listed;

@@ -7,6 +7,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/ports.h"
 #include "serial/portselector.h"
 
 #include <QCoreApplication>
@@ -21,12 +22,6 @@
 #endif
 
 namespace {
-
-QHash<QString, QString> &unmatched()
-{
-    static QHash<QString, QString> whys;
-    return whys;
-}
 
 // Whether the device is there and this user may read and write it: a node
 // that udev has made but not yet given its group is not, and a change of
@@ -53,25 +48,10 @@ struct Look
 // would number what has appeared meanwhile.
 Look lookAt(const QString &port, const PortTable &table)
 {
-    PortTarget target;
-    if (IsPortSelector(port)) {
-        target = cli::SelectedTarget(port);
-    } else if (port.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
-#ifdef Q_OS_WIN
-        Q_UNUSED(table);
-        target = PortTarget{port.toUpper(), 0, port.toUpper()};
-#else
-        bool ok = false;
-        const int n = port.mid(3).toInt(&ok);
-        if (ok && n >= kFirstPortNumber && n <= kLastPortNumber)
-            target = cli::NumberedTarget(n, table);
-        else
-            target = PortTarget{port, 0, port};
-#endif
-    } else {
-        target = PortTarget{port, 0, port};
-    }
-    Look look{target.device, cli::UnmatchedPortWhy(target.name)};
+    QString usage;
+    const PortTarget target =
+        ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}});
+    Look look{target.device, target.unmatched};
     look.present = look.why.isEmpty() && !look.device.isEmpty() && QFileInfo::exists(look.device);
     if (look.why.isEmpty() && !usable(look.device))
         look.why = look.device.isEmpty()
@@ -93,39 +73,6 @@ QString secondsText(std::chrono::milliseconds ms)
 
 namespace cli {
 
-PortTarget SelectedTarget(const QString &selector)
-{
-    QString why;
-    const QString device = ResolvePortName(selector, SerialSnapshot::Take(), &why);
-    if (device.isEmpty())
-        unmatched().insert(selector, why);
-    else
-        unmatched().remove(selector);
-    return PortTarget{selector, 0, device};
-}
-
-PortTarget NumberedTarget(int number, const PortTable &table)
-{
-    const QString name = PortText(number);
-    const QString entry = table.device(number);
-    if (!IsPortSelector(entry)) {
-        unmatched().remove(name);
-        return PortTarget{name, number, PortDeviceName(number, &table)};
-    }
-    QString why;
-    const QString device = ResolvePortName(entry, SerialSnapshot::Take(), &why);
-    if (device.isEmpty())
-        unmatched().insert(name, QStringLiteral("[Ports] %1=%2: %3").arg(name, entry, why));
-    else
-        unmatched().remove(name);
-    return PortTarget{name, number, device};
-}
-
-QString UnmatchedPortWhy(const QString &name)
-{
-    return unmatched().value(name);
-}
-
 int WaitForPorts(const QStringList &ports, std::optional<std::chrono::milliseconds> limit,
                  bool json, bool quiet)
 {
@@ -141,10 +88,7 @@ int WaitForPorts(const QStringList &ports, std::optional<std::chrono::millisecon
     QTimer settle;
     settle.setInterval(std::chrono::milliseconds(200));
     const auto allThere = [&] {
-        PortTable table = PortTable::Load();
-#ifndef Q_OS_WIN
-        NumberNewSerialDevices(CurrentSerialDevices(), &table);
-#endif
+        const PortTable table = CurrentPortTable();
         looks.clear();
         bool all = true;
         bool waitingOnAccess = false;

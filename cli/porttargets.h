@@ -7,19 +7,9 @@
 #include <chrono>
 #include <optional>
 
-// Where a -p leads when it names the board by what it is (serial:SERIAL,
-// usb:PATH), directly or through its [Ports] entry, and waiting for ports to
-// appear (flash --wait).
+// Waiting for ports to appear (flash --wait); where each leads is
+// serial/ports.h's.
 namespace cli {
-
-// The target of a selector as given with -p, or of COMn from table (whose
-// entry may be a selector). A selector that matches no device or several
-// leaves the device empty and notes why: that board's run then ends with it
-// (exit 4), see UnmatchedPortWhy().
-PortTarget SelectedTarget(const QString &selector);
-PortTarget NumberedTarget(int number, const PortTable &table);
-// Empty unless the target named name found no one device.
-QString UnmatchedPortWhy(const QString &name);
 
 // Waits in the event loop until every port of ports leads to a device that
 // is there and may be read and written, woken by the system's device

@@ -312,35 +312,18 @@ private:
 
 namespace cli {
 
-const char kStationHelp[] = R"(Usage: hexvane station [-p PORT]... [-s SPEED] [--station NAME]
-                       [--ledger WHERE] [--receipts DIR] [--boards N]
-                       [-q | --json] [--force] [--link KIND] [--window]
-                       [--] FILE
+namespace {
 
-Flashes FILE once into each board that appears on a slot's port; the slot
-then waits for the board to be removed. A board that fails stays FAIL until
-it is removed, never flashed twice by itself. Each -p is a slot (serial:SERIAL,
-usb:PATH, COMn or a device path); without -p every serial device that
-appears is one: for a station dedicated to flashing only. One line per board
-on stdout; Ctrl+C ends the shift with its counts. Each attempt is a ledger row.
+const char kStationAbout[] = R"(
+Flashes FILE once into each board that appears on a slot's port, then waits
+for the board to be removed; a board that fails stays FAIL until removed,
+never flashed twice by itself. Each -p is a slot (serial:SERIAL, usb:PATH,
+COMn or a device path); without -p, every serial device that appears. One
+line per board on stdout; Ctrl+C ends the shift. Each attempt is a ledger row.
 
-Options:
-  -p, --port PORT    a slot; several -p, or -p A,B
-  -s, --speed SPEED  as hexvane flash; default: the saved speed, else 600
-      --station NAME the station's name in the ledger (default: the host's)
-      --ledger WHERE a SQLite file (default $XDG_DATA_HOME/hexvane/
-                     ledger.sqlite) or postgresql://USER@HOST/DATABASE, one
-                     server for several stations (rows wait in the default
-                     file while it cannot be reached)
-      --receipts DIR write each attempt's receipt into DIR
-      --boards N     end the shift once N boards have been flashed
-  -q, --quiet        print failures only
-      --json         one JSON object per line on stdout
-      --force        flash FILE even when the check finds problems
-      --link KIND    paced, unpaced or auto (default): as hexvane flash
-      --window       the station window, one tile per slot (needs a display)
-  -h, --help         show this help
+)";
 
+const char kStationTail[] = R"(
 Example:
   hexvane station --boards 2 -p COM1 -p COM2 -s 115200 fw.hex
 
@@ -348,11 +331,19 @@ Exit codes:
   0    --boards: every board passed (else the first failing board's code,
        as hexvane flash exits)
   2    usage error (unknown option, speed or port, no file)
-  3    FILE cannot be opened or read
+  3    FILE cannot be opened or read; --receipts cannot be written
   5    the file check found problems (nothing is sent without --force)
   7    the ledger cannot be opened (another station writes it, no driver)
-  130  the shift was ended by SIGINT or SIGTERM (its normal end)
+  130  the shift was ended by SIGINT, SIGTERM or SIGHUP (its normal end)
 )";
+
+} // namespace
+
+QString StationHelp()
+{
+    return FlashOptionsUsage(FlashCommand::Station) + QLatin1String(kStationAbout) +
+           FlashOptionsHelp(FlashCommand::Station) + QLatin1String(kStationTail);
+}
 
 int Station(const QStringList &args)
 {

@@ -77,6 +77,11 @@ bool FlashSession::prepare()
     }
 
     QString cause;
+    if (!m_target.unmatched.isEmpty()) {
+        // A selector that matched no device or several: nothing to open.
+        end(Outcome::PortFailed, m_target.unmatched);
+        return false;
+    }
     if (m_opener) {
         m_link = m_opener(&cause);
     } else {
@@ -99,8 +104,10 @@ bool FlashSession::prepare()
 
 void FlashSession::run()
 {
-    if (m_engine && !m_ended)
+    if (m_engine && !m_ended) {
+        emit starting();
         m_engine->start();
+    }
 }
 
 void FlashSession::cancel()

@@ -3,19 +3,12 @@
 #include "engine/flashengine.h"
 #include "engine/hexcheck.h"
 #include "engine/hexlinereader.h"
+#include "serial/ports.h"
 
 #include <QObject>
 #include <functional>
 #include <memory>
 
-// Where a flash goes: a COM number or a device path, and the device it
-// stands for.
-struct PortTarget
-{
-    QString name;   // as the user knows it: "COM1", or the device path
-    int number = 0; // the COM number; 0 for a device path
-    QString device; // the system's name for it
-};
 
 // One flash of one file into one board, for every front end: the file opened
 // once, that open file checked, the port opened, the run, the port drained
@@ -90,6 +83,8 @@ public:
     const Result &result() const { return m_result; }
 
 signals:
+    // run(): the start command goes out next.
+    void starting();
     void lineSent(const QByteArray &text, qint64 line, qint64 sent, qint64 length);
     void acknowledged(qint64 line, qint64 sent, qint64 length, std::chrono::nanoseconds waited);
     void strayReply(char byte, qint64 line, bool duplicate);

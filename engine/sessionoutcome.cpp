@@ -1,5 +1,7 @@
 #include "engine/sessionoutcome.h"
 
+#include "engine/exitcodes.h"
+
 using Outcome = FlashSession::Outcome;
 
 QString SessionOutcomeName(Outcome o)
@@ -30,22 +32,22 @@ int SessionExitCode(Outcome o)
 {
     switch (o) {
     case Outcome::Completed:
-        return 0;
+        return exitcode::kComplete;
     case Outcome::TimedOut:
-        return 1;
+        return exitcode::kTimeout;
     case Outcome::Stopped:
     case Outcome::Cancelled:
-        return 130;
+        return exitcode::kInterrupted;
     case Outcome::FileFailed:
     case Outcome::NothingToSend:
-        return 3;
+        return exitcode::kFileError;
     case Outcome::PortFailed:
     case Outcome::PortLost:
-        return 4;
+        return exitcode::kPortError;
     case Outcome::FileRefused:
-        return 5;
+        return exitcode::kFileProblems;
     }
-    return 3;
+    return exitcode::kFileError;
 }
 
 ReceiptOutcome SessionReceiptOutcome(Outcome o)
@@ -70,15 +72,4 @@ ReceiptOutcome SessionReceiptOutcome(Outcome o)
         return ReceiptOutcome::NothingToSend;
     }
     return ReceiptOutcome::Interrupted;
-}
-
-std::optional<qint32> ParseSpeedText(QString text)
-{
-    if (text.endsWith(QLatin1String("bps")))
-        text.chop(3);
-    bool ok = false;
-    const qint32 baud = text.toInt(&ok);
-    if (!ok || text.isEmpty() || !text.at(0).isDigit() || !IsLineSpeed(baud))
-        return std::nullopt;
-    return baud;
 }

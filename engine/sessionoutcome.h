@@ -18,6 +18,3 @@ QString SessionOutcomeName(FlashSession::Outcome outcome);
 int SessionExitCode(FlashSession::Outcome outcome);
 
 ReceiptOutcome SessionReceiptOutcome(FlashSession::Outcome outcome);
-
-// A speed as typed: "115200" or "115200bps", one of the window's nine.
-std::optional<qint32> ParseSpeedText(QString text);

@@ -63,12 +63,6 @@ QString hex4(quint16 value)
 
 } // namespace
 
-QString DeviceNode(const QString &name)
-{
-    const QString canonical = QFileInfo(name).canonicalFilePath();
-    return canonical.isEmpty() ? name : canonical;
-}
-
 int PortNumberOf(const SerialDevice &device)
 {
     const QString pathNode = DeviceNode(device.path);

@@ -2,10 +2,6 @@
 
 #include "serial/portselector.h"
 
-#ifdef Q_OS_WIN
-#include "serial/win/win32ports.h"
-#endif
-
 QString PortText(int number)
 {
     return QStringLiteral("COM") + QString::number(number);
@@ -28,17 +24,4 @@ QString PortDeviceName(int number, const PortTable *table)
     }
     return entry;
 #endif
-}
-
-QList<int> ListedPortNumbers()
-{
-    QList<int> numbers;
-    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
-        numbers << n;
-#ifdef Q_OS_WIN
-    for (const Win32PortInfo &port : ListWin32Ports()) // in number order
-        if (port.number > kLastPortNumber)
-            numbers << port.number;
-#endif
-    return numbers;
 }

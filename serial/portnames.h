@@ -2,7 +2,6 @@
 
 #include "settings/appsettings.h"
 
-#include <QList>
 #include <QString>
 
 // Ports are known to the user as COM1 to COM8.
@@ -16,8 +15,3 @@ QString PortText(int number); // "COM" and the number
 // COM1=/dev/ttyUSB0), of the store or of table when one is given. Empty when
 // the number has no device.
 QString PortDeviceName(int number, const PortTable *table = nullptr);
-
-// The numbers `hexvane ports` shows: COM1 to COM8, and on Windows, which
-// numbers its ports itself, every other COM port the system has (COM9,
-// COM12, COM200), in order. The window's selector keeps COM1 to COM8.
-QList<int> ListedPortNumbers();

@@ -5,11 +5,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#ifdef Q_OS_WIN
-#include "serial/win/win32ports.h"
-#else
-#include <QSerialPortInfo>
-#endif
 
 #include <algorithm>
 
@@ -23,56 +18,6 @@ QString nodeOf(const QString &name)
 }
 
 } // namespace
-
-SerialSnapshot SerialSnapshot::Take()
-{
-    SerialSnapshot snapshot;
-    // A list of devices given in place of the system's (tests, rehearsals
-    // with virtual boards): paths separated by ':', empty for none.
-    if (qEnvironmentVariableIsSet("HEXVANE_DEVICE_LIST")) {
-        const QString list = qEnvironmentVariable("HEXVANE_DEVICE_LIST");
-        for (const QString &path : list.split(QLatin1Char(':'), Qt::SkipEmptyParts))
-            snapshot.ports.append({QFileInfo(path).fileName(), path, {}, {}, {}, {}, {}});
-    } else {
-#ifdef Q_OS_WIN
-        for (const Win32PortInfo &info : ListWin32Ports()) {
-            const QString description =
-                info.friendlyName.isEmpty() ? info.description : info.friendlyName;
-            snapshot.ports.append({info.name, info.name, description, info.manufacturer,
-                                   info.serialNumber, info.vendorId, info.productId});
-        }
-#else
-        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-            SystemPort port{info.portName(), info.systemLocation(), info.description(),
-                            info.manufacturer(), info.serialNumber(), {}, {}};
-            if (info.hasVendorIdentifier())
-                port.vendorId = info.vendorIdentifier();
-            if (info.hasProductIdentifier())
-                port.productId = info.productIdentifier();
-            snapshot.ports.append(port);
-        }
-#endif
-    }
-    // by-id names survive replugging and reordering; ttyUSB numbers do not;
-    // by-path names stand for the socket a board is in.
-    AddSerialLinks(&snapshot);
-    return snapshot;
-}
-
-QList<SerialDevice> SerialSnapshot::devices() const
-{
-    QList<SerialDevice> devices;
-#ifndef Q_OS_WIN
-    for (const SystemPort &port : ports) {
-        const QString &path = port.location;
-        devices.append({path, byIdOfNode.value(nodeOf(path), path)});
-    }
-    std::sort(devices.begin(), devices.end(), [](const SerialDevice &a, const SerialDevice &b) {
-        return a.stableName < b.stableName;
-    });
-#endif
-    return devices;
-}
 
 QList<SerialDevice> ListSerialDevices()
 {

@@ -1,6 +1,5 @@
 #include "serial/portselector.h"
 
-#include "serial/portfacts.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,46 +11,6 @@ namespace {
 
 const QLatin1String kSerialPrefix("serial:");
 const QLatin1String kUsbPrefix("usb:");
-
-QString folderOf(const char *variable, const char *system)
-{
-    const QString given = qEnvironmentVariable(variable);
-    return given.isEmpty() ? QString::fromLatin1(system) : QDir::cleanPath(given);
-}
-
-bool replaced(const char *variable)
-{
-    return !qEnvironmentVariableIsEmpty(variable);
-}
-
-#ifndef Q_OS_WIN
-// node -> link for every link of folder; the first by name wins, so a link
-// being replaced (a temporary name beside it) does not rename the device.
-void readFolder(const QString &folder, QHash<QString, QString> *linkOfNode)
-{
-    const QDir dir(folder);
-    for (const QFileInfo &link : dir.entryInfoList(QDir::System | QDir::Files, QDir::Name)) {
-        const QString node = DeviceNode(link.absoluteFilePath());
-        if (!linkOfNode->contains(node))
-            linkOfNode->insert(node, link.absoluteFilePath());
-    }
-}
-
-// The serial number udev writes into a by-id name,
-// usb-<vendor>_<model>_<serial>-if<NN>[-port<N>]: for devices the system does
-// not list (virtual boards behind a replaced folder), the name is all there is.
-QString serialFromById(const QString &link)
-{
-    QString name = QFileInfo(link).fileName();
-    const qsizetype bus = name.indexOf(QLatin1Char('-'));
-    const qsizetype interface = name.lastIndexOf(QLatin1String("-if"));
-    if (bus < 0 || interface <= bus)
-        return {};
-    name = name.mid(bus + 1, interface - bus - 1);
-    const qsizetype underscore = name.lastIndexOf(QLatin1Char('_'));
-    return underscore < 0 ? QString() : name.mid(underscore + 1);
-}
-#endif
 
 // The by-path name as the usb: selector takes it: without the folder.
 QString socketName(const QString &byPath)
@@ -110,49 +69,6 @@ std::optional<PortSelector> ParsePortSelector(const QString &text)
 bool IsPortSelector(const QString &text)
 {
     return ParsePortSelector(text).has_value();
-}
-
-QString SerialByIdFolder()
-{
-    return folderOf("HEXVANE_SERIAL_BY_ID", "/dev/serial/by-id");
-}
-
-QString SerialByPathFolder()
-{
-    return folderOf("HEXVANE_SERIAL_BY_PATH", "/dev/serial/by-path");
-}
-
-bool SerialFoldersReplaced()
-{
-    return replaced("HEXVANE_SERIAL_BY_ID") || replaced("HEXVANE_SERIAL_BY_PATH");
-}
-
-void AddSerialLinks(SerialSnapshot *snapshot)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(snapshot);
-#else
-    readFolder(SerialByIdFolder(), &snapshot->byIdOfNode);
-    readFolder(SerialByPathFolder(), &snapshot->byPathOfNode);
-    if (!SerialFoldersReplaced())
-        return;
-    QSet<QString> listed;
-    for (const SystemPort &port : std::as_const(snapshot->ports))
-        listed.insert(DeviceNode(port.location));
-    QStringList linked = snapshot->byIdOfNode.keys() + snapshot->byPathOfNode.keys();
-    std::sort(linked.begin(), linked.end());
-    for (const QString &node : std::as_const(linked)) {
-        if (listed.contains(node) || !QFileInfo::exists(node))
-            continue;
-        listed.insert(node);
-        snapshot->ports.append({QFileInfo(node).fileName(), node, {}, {}, {}, {}, {}});
-    }
-    for (SystemPort &port : snapshot->ports) {
-        const QString link = snapshot->byIdOfNode.value(DeviceNode(port.location));
-        if (port.serialNumber.isEmpty() && !link.isEmpty())
-            port.serialNumber = serialFromById(link);
-    }
-#endif
 }
 
 QString SelectableDevice::serialSelector() const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/portnumbering.h"
+#include "serial/snapshot.h"
 
 #include <QList>
 #include <QString>
@@ -22,18 +22,6 @@ struct PortSelector
 // Nothing when text is not a selector (a COM number, a device path).
 std::optional<PortSelector> ParsePortSelector(const QString &text);
 bool IsPortSelector(const QString &text);
-
-// The folders of the system's stable links: /dev/serial/by-id and
-// /dev/serial/by-path, unless HEXVANE_SERIAL_BY_ID or HEXVANE_SERIAL_BY_PATH
-// name others (tests and rehearsals with virtual boards). Every device a
-// link in a folder named so leads to is listed as the system would list it.
-QString SerialByIdFolder();
-QString SerialByPathFolder();
-bool SerialFoldersReplaced();
-
-// Reads both folders into snapshot: its by-id and by-path names, and the
-// devices the replaced folders lead to. Part of SerialSnapshot::Take().
-void AddSerialLinks(SerialSnapshot *snapshot);
 
 // One device as a selector sees it.
 struct SelectableDevice

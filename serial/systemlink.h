@@ -9,7 +9,7 @@
 // The link of this system: the Win32 API on Windows.
 using SystemSerialLink = Win32Link;
 #else
-#include "serial/qtseriallink.h"
+#include "serial/linux/qtseriallink.h"
 // The link of this system: Qt Serial Port.
 using SystemSerialLink = QtSerialLink;
 #endif

@@ -1,5 +1,6 @@
 #include "station/station.h"
 
+#include "engine/exitcodes.h"
 #include "engine/progress.h"
 #include "engine/sessionoutcome.h"
 #include "ledger/ledgersync.h"
@@ -7,6 +8,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/ports.h"
 #include "serial/portselector.h"
 #include "settings/appsettings.h"
 
@@ -23,10 +25,6 @@
 namespace {
 
 using Outcome = FlashSession::Outcome;
-
-// As hexvane flash exits, for the endings that come before a session.
-constexpr int kExitFileError = 3;
-constexpr int kExitFileProblems = 5;
 
 QString hexOf(const QByteArray &digest)
 {
@@ -55,30 +53,10 @@ bool usable(const QString &node)
 #endif
 }
 
-// A COM number when the selector is one, else 0.
-int comNumberOf(const QString &selector)
+// A receipt's name from an attempt's uid: the station's name made safe.
+QString receiptName(QString uid)
 {
-#ifdef Q_OS_WIN
-    Q_UNUSED(selector);
-    return 0;
-#else
-    if (!selector.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
-        return 0;
-    bool ok = false;
-    const int n = selector.mid(3).toInt(&ok);
-    return ok && n >= kFirstPortNumber && n <= kLastPortNumber ? n : 0;
-#endif
-}
-
-// A receipt's file name from an attempt's uid: the station's name made safe.
-QString receiptName(const QString &uid)
-{
-    QString safe = uid;
-    for (QChar &c : safe) {
-        if (!c.isLetterOrNumber() && c != QLatin1Char('-') && c != QLatin1Char('_'))
-            c = QLatin1Char('_');
-    }
-    return safe + QStringLiteral(".receipt.json");
+    return uid.replace(QLatin1Char('/'), QLatin1Char('_'));
 }
 
 } // namespace
@@ -124,17 +102,17 @@ struct Station::SlotRun
     Slot view;
     int number = 0; // the selector's COM number
     std::unique_ptr<FlashSession> session;
-    std::unique_ptr<ReceiptBuilder> receipt;
+    std::unique_ptr<AttemptRecorder> recorder;
     LedgerRow row;
     QElapsedTimer clock;
     Board held;           // the board of the latest attempt
     bool holding = false; // that board is still in place: not flashed again
-    qint64 offset = 0;    // where the next line starts in the file
     QString noticeShown;
 };
 
 Station::Station(const StationOptions &options, Ledger &ledger, LedgerSync *sync, QObject *parent)
-    : QObject(parent), m_options(options), m_ledger(ledger), m_sync(sync)
+    : QObject(parent), m_options(options), m_ledger(ledger), m_sync(sync),
+      m_receipts(ReceiptPlace::Folder(options.receipts))
 {
     m_clock.start();
     m_settle.setSingleShot(true);
@@ -164,11 +142,11 @@ int Station::prepare(QString *why)
     QString cause;
     if (!HashReceiptFile(m_options.file, &m_file, &cause)) {
         *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
-        return kExitFileError;
+        return exitcode::kFileError;
     }
     if (!CheckHexFile(m_file.path, &m_check, &cause)) {
         *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
-        return kExitFileError;
+        return exitcode::kFileError;
     }
     if (!m_check.ok() && !m_options.force) {
         *why = QStringLiteral("%1: the check found %2; no board is flashed (--force sends it "
@@ -177,7 +155,11 @@ int Station::prepare(QString *why)
                    .arg(m_check.problemCount == 1
                             ? QStringLiteral("1 problem")
                             : QStringLiteral("%1 problems").arg(m_check.problemCount));
-        return kExitFileProblems;
+        return exitcode::kFileProblems;
+    }
+    if (!m_receipts.check(&cause)) {
+        *why = QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
+        return exitcode::kFileError;
     }
     if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause))
         emit ledgerFailed(QStringLiteral("the shift's start is not recorded: %1").arg(cause));
@@ -190,7 +172,7 @@ void Station::start()
     m_watch = std::make_unique<DeviceWatch>();
     for (const QString &selector : std::as_const(m_options.ports)) {
         addSlot(selector, selector);
-        if (!IsPortSelector(selector) && comNumberOf(selector) == 0)
+        if (!IsPortSelector(selector) && ComNumberOf(selector) == 0)
             m_watch->watchFolderOf(selector);
     }
     connect(m_watch.get(), &DeviceWatch::changed, this, &Station::look);
@@ -226,7 +208,7 @@ int Station::addSlot(const QString &name, const QString &selector)
     auto s = std::make_unique<SlotRun>();
     s->view.name = name;
     s->view.selector = selector;
-    s->number = comNumberOf(selector);
+    s->number = ComNumberOf(selector);
     m_slots.push_back(std::move(s));
     const int index = int(m_slots.size()) - 1;
     emit slotAdded(index);
@@ -307,10 +289,7 @@ void Station::look()
         m_lookAgain = false;
         const QSet<QString> gone = m_watch ? m_watch->takeGone() : QSet<QString>();
         const SerialSnapshot snapshot = SerialSnapshot::Take();
-        PortTable table = PortTable::Load();
-#ifndef Q_OS_WIN
-        NumberNewSerialDevices(snapshot.devices(), &table);
-#endif
+        const PortTable table = CurrentPortTable();
         if (m_options.ports.isEmpty() && !m_stopping)
             addDeviceSlots(snapshot);
         for (size_t i = 0; i < m_slots.size(); ++i) {
@@ -395,7 +374,6 @@ void Station::startAttempt(int index, const Board &board)
     ++m_started;
     s.held = board;
     s.holding = false;
-    s.offset = 0;
     s.clock.start();
 
     LedgerRow row;
@@ -406,7 +384,21 @@ void Station::startAttempt(int index, const Board &board)
     row.device = board.node;
     row.usbSerial = board.usbSerial;
     row.file = m_file.path;
-    row.startedUtc = QDateTime::currentDateTimeUtc();
+    s.session = std::make_unique<FlashSession>();
+    FlashSession &session = *s.session;
+    s.recorder = std::make_unique<AttemptRecorder>(session);
+    row.startedUtc = s.recorder->startedUtc();
+    connect(s.recorder.get(), &AttemptRecorder::ended, this,
+            [this, index](const AttemptEnd &e) { onEnded(index, e); });
+    ReceiptPort port;
+    port.name = s.view.name;
+    port.device = board.node;
+    port.stableName = board.byId;
+    port.serialNumber = board.usbSerial;
+    s.recorder->setPortFacts(port);
+    session.setTarget(PortTarget{s.view.name, s.number, board.node, {}});
+    session.setLineSettings(m_options.settings);
+    session.setFile(m_file.path);
 
     // The file is what the shift started with, or no board gets it.
     ReceiptFile now;
@@ -415,25 +407,27 @@ void Station::startAttempt(int index, const Board &board)
         row.fileSha256 = fileSha256();
         row.fileSize = m_file.size;
         s.row = row;
-        failBeforeStart(index, board, QStringLiteral("%1 cannot be read: %2").arg(m_file.path, why),
-                        QStringLiteral("file-error"), kExitFileError);
+        s.recorder->setFileFacts(m_file);
+        failBeforeStart(index, QStringLiteral("%1 cannot be read: %2").arg(m_file.path, why));
         return;
     }
     row.fileSha256 = hexOf(now.sha256);
     row.fileSize = now.size;
     s.row = row;
+    s.recorder->setFileFacts(now);
     if (now.sha256 != m_file.sha256 || now.size != m_file.size) {
-        failBeforeStart(index, board,
-                        QStringLiteral("%1 changed since the shift started (SHA-256 %2... now "
-                                       "%3...): start the station again to flash it")
-                            .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)),
-                        QStringLiteral("file-error"), kExitFileError);
+        failBeforeStart(index, QStringLiteral("%1 changed since the shift started (SHA-256 %2... "
+                                              "now %3...): start the station again to flash it")
+                                   .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)));
         return;
     }
     if (!m_ledger.begin(row, &why)) {
         s.view.state = State::Fail;
         s.view.cause = QStringLiteral("not flashed: the ledger cannot be written (%1)").arg(why);
         s.holding = true;
+        // No attempt: nothing is recorded, and no session is left waiting.
+        s.recorder.reset();
+        s.session.reset();
         emit ledgerFailed(s.view.cause);
         emit slotChanged(index);
         checkStopped();
@@ -442,34 +436,19 @@ void Station::startAttempt(int index, const Board &board)
     emit attemptStarted(index, row);
     emit slotChanged(index);
 
-    ReceiptHeader header;
-    header.toolVersion = QStringLiteral(HEXVANE_VERSION);
-    header.file = now;
-    header.port.name = s.view.name;
-    header.port.device = board.node;
-    header.port.stableName = board.byId;
-    header.port.serialNumber = board.usbSerial;
-    header.line = m_options.settings;
-    header.link = m_options.pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
-                  : m_options.pacing == SerialLink::Pacing::Unpaced ? ReceiptLink::Unpaced
-                                                                    : ReceiptLink::Unknown;
-    s.receipt = std::make_unique<ReceiptBuilder>(header);
-    s.receipt->begin(row.startedUtc);
-
-    s.session = std::make_unique<FlashSession>();
-    FlashSession &session = *s.session;
-    session.setTarget(PortTarget{s.view.name, s.number, board.node});
-    session.setLineSettings(m_options.settings);
-    session.setFile(m_file.path);
+    if (!m_options.receipts.isEmpty()) {
+        const QString path = m_receipts.take(receiptName(row.uid), &why);
+        if (path.isEmpty())
+            emit receiptFailed(index, why);
+        else
+            s.recorder->setReceipt(path, true);
+    }
     session.setProblemPolicy(m_options.force ? FlashSession::ProblemPolicy::Force
                                              : FlashSession::ProblemPolicy::Refuse);
     session.setPacing(m_options.pacing);
     SlotRun *run = &s;
     connect(&session, &FlashSession::lineSent, this,
-            [this, run, index](const QByteArray &text, qint64 line, qint64 sent, qint64 length) {
-                run->receipt->recordWrite(text + protocol::kLineEnd);
-                run->receipt->recordLineSent(line, run->offset, FlashClock::now());
-                run->offset = sent;
+            [this, run, index](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                 run->view.line = line;
                 const int percent = int(WholePercentage(sent, length));
                 if (percent != run->view.percent) {
@@ -477,119 +456,51 @@ void Station::startAttempt(int index, const Board &board)
                     emit slotChanged(index);
                 }
             });
-    connect(&session, &FlashSession::acknowledged, this,
-            [run](qint64, qint64, qint64, std::chrono::nanoseconds waited) {
-                run->receipt->recordAck(waited);
-            });
-    connect(&session, &FlashSession::strayReply, this,
-            [run](char byte, qint64, bool) { run->receipt->recordStray(byte, FlashClock::now()); });
-    connect(&session, &FlashSession::finished, this,
-            [this, index](const FlashSession::Result &r) { onFinished(index, r); });
     if (!session.prepare())
-        return; // onFinished has run
+        return; // onEnded has run
     s.view.lines = session.result().check.linesToSend;
-    s.receipt->recordWrite(QByteArray(protocol::kStartCommand, protocol::kStartCommandSize));
     session.run();
 }
 
-void Station::failBeforeStart(int index, const Board &board, const QString &cause,
-                              const QString &outcome, int exitCode)
+void Station::failBeforeStart(int index, const QString &cause)
 {
     SlotRun &s = *m_slots[size_t(index)];
-    LedgerRow row = s.row;
-    row.endedUtc = QDateTime::currentDateTimeUtc();
-    row.durationMs = s.clock.elapsed();
-    row.outcome = outcome;
-    row.exitCode = exitCode;
-    row.line = 0;
-    ReceiptHeader header;
-    header.toolVersion = QStringLiteral(HEXVANE_VERSION);
-    header.file = m_file;
-    header.port.name = s.view.name;
-    header.port.device = board.node;
-    header.port.serialNumber = board.usbSerial;
-    header.line = m_options.settings;
-    ReceiptBuilder receipt(header);
-    receipt.begin(row.startedUtc);
-    receipt.finish(ReceiptOutcome::FileError, exitCode, cause, row.endedUtc);
-    row.receiptSha256 = receipt.toJsonObject().value(QStringLiteral("content_sha256")).toString();
-    QString why;
-    if (!m_options.receipts.isEmpty() && QDir().mkpath(m_options.receipts))
-        receipt.write(QDir(m_options.receipts).filePath(receiptName(row.uid)), &why);
-    s.view.state = State::Fail;
-    s.view.cause = cause;
-    s.view.lastOutcome = outcome;
-    s.view.lastCause = cause;
-    s.holding = true;
-    record(index, row, cause);
-    emit slotChanged(index);
-    checkStopped();
+    if (!m_options.receipts.isEmpty()) {
+        QString why;
+        const QString path = m_receipts.take(receiptName(s.row.uid), &why);
+        if (path.isEmpty())
+            emit receiptFailed(index, why);
+        else
+            s.recorder->setReceipt(path, true);
+    }
+    s.recorder->endWithout(FlashSession::Outcome::FileFailed, cause);
+    // Its session never ran: none is left that would seem to.
+    s.recorder.reset();
+    s.session.reset();
 }
 
-void Station::onFinished(int index, const FlashSession::Result &r)
+void Station::onEnded(int index, const AttemptEnd &e)
 {
     SlotRun &s = *m_slots[size_t(index)];
-    const bool ran = s.session && s.session->engine() != nullptr;
     LedgerRow row = s.row;
-    row.endedUtc = QDateTime::currentDateTimeUtc();
+    row.endedUtc = e.endedUtc;
     row.durationMs = s.clock.elapsed();
-    row.outcome = SessionOutcomeName(r.outcome);
-    row.exitCode = SessionExitCode(r.outcome);
-    row.line = r.run.line;
-
-    const QString sentText =
-        QStringLiteral("%1 of %2 bytes sent").arg(r.run.sent).arg(r.run.length);
-    QString cause;
-    switch (r.outcome) {
-    case Outcome::Completed:
-        break;
-    case Outcome::TimedOut:
-        cause = QStringLiteral("the device stopped answering at line %1 (%2)")
-                    .arg(r.run.line)
-                    .arg(sentText);
-        break;
-    case Outcome::FileFailed:
-        cause = ran ? QStringLiteral("the file changed or could not be read while it was being "
-                                     "sent (%1)")
-                          .arg(sentText)
-                    : r.why;
-        break;
-    case Outcome::PortFailed:
-        cause = r.why;
-        break;
-    case Outcome::PortLost:
-        cause = QStringLiteral("the port went away at line %1 (%2)").arg(r.run.line).arg(sentText);
-        break;
-    case Outcome::FileRefused:
-        cause = QStringLiteral("the file check found problems");
-        break;
-    case Outcome::NothingToSend:
-        cause = QStringLiteral("the file holds no line to send");
-        break;
-    case Outcome::Stopped:
-    case Outcome::Cancelled:
-        cause = QStringLiteral("interrupted after line %1 (%2; whole lines only)")
-                    .arg(r.run.line)
-                    .arg(sentText);
-        break;
-    }
-    if (s.receipt && !s.receipt->finished()) {
-        s.receipt->finish(SessionReceiptOutcome(r.outcome), *row.exitCode, cause, row.endedUtc);
-        row.receiptSha256 =
-            s.receipt->toJsonObject().value(QStringLiteral("content_sha256")).toString();
-        QString why;
-        if (!m_options.receipts.isEmpty() && QDir().mkpath(m_options.receipts))
-            s.receipt->write(QDir(m_options.receipts).filePath(receiptName(row.uid)), &why);
-    }
-    const bool pass = r.outcome == Outcome::Completed;
+    row.outcome = e.outcomeName;
+    row.exitCode = e.exitCode;
+    row.line = e.line;
+    // Only a receipt that exists is named.
+    row.receiptSha256 = e.receiptSha256;
+    if (e.receiptMissing())
+        emit receiptFailed(index, QStringLiteral("%1: %2").arg(e.receiptPath, e.receiptError));
+    const bool pass = e.completed();
     s.view.state = pass ? State::Pass : State::Fail;
-    s.view.cause = cause;
+    s.view.cause = e.cause;
     if (pass)
         s.view.percent = 100;
     s.view.lastOutcome = row.outcome;
-    s.view.lastCause = cause;
+    s.view.lastCause = e.cause;
     s.holding = true;
-    record(index, row, cause);
+    record(index, row, e.cause);
     emit slotChanged(index);
     checkStopped();
     // Whether the board is still there is for the next look, out of this

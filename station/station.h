@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/attempt.h"
 #include "engine/flashsession.h"
 #include "engine/receipt.h"
 #include "ledger/ledger.h"
@@ -62,8 +63,9 @@ public:
     ~Station() override;
 
     // Hashes and checks the file and records the shift in the ledger. 0,
-    // else the exit code with why: 3 the file cannot be read, 5 the check
-    // found problems (unless forced; check() has them).
+    // else the exit code with why: 3 the file cannot be read or the receipts
+    // folder cannot be made or written, 5 the check found problems (unless
+    // forced; check() has them).
     int prepare(QString *why);
     // Makes the slots and takes the boards that are there; from then on
     // those that appear.
@@ -101,6 +103,9 @@ signals:
     void notice(int slot, const QString &text);
     // The ledger could not be written: what was lost and why.
     void ledgerFailed(const QString &why);
+    // An attempt's receipt could not be written into --receipts: why. Its
+    // ledger row names no receipt.
+    void receiptFailed(int slot, const QString &why);
     void stopped();
 
 private:
@@ -112,9 +117,8 @@ private:
     int addSlot(const QString &name, const QString &selector);
     Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table, QString *cause);
     void startAttempt(int index, const Board &board);
-    void failBeforeStart(int index, const Board &board, const QString &cause,
-                         const QString &outcome, int exitCode);
-    void onFinished(int index, const FlashSession::Result &result);
+    void failBeforeStart(int index, const QString &cause);
+    void onEnded(int index, const AttemptEnd &end);
     void record(int index, LedgerRow row, const QString &cause);
     void refreshCounts();
     void checkStopped();
@@ -125,6 +129,7 @@ private:
     std::unique_ptr<DeviceWatch> m_watch;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
     ReceiptFile m_file;
+    ReceiptPlace m_receipts;
     HexCheckResult m_check;
     LedgerCounts m_shift;
     LedgerCounts m_fileCounts;

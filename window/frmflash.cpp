@@ -4,6 +4,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/ports.h"
 #include "settings/appsettings.h"
 #include "window/appicon.h"
 #include "window/messagebox.h"
@@ -314,11 +315,9 @@ void frmFlash::Form_Load()
 {
     Text1->setPlainText(QString());
     const QList<SerialDevice> devices = CurrentSerialDevices();
-#ifndef Q_OS_WIN
     // Adapters plugged in since the last start get their COM numbers first,
     // so discovery can find them.
-    NumberNewSerialDevices(devices);
-#endif
+    SaveNumbersOfNewDevices(devices);
     for (const SerialDevice &device : devices)
         m_seenSerialNodes.append(DeviceNode(device.path));
     m_seenPortEntries = PortTable::Load().entries();

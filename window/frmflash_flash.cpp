@@ -3,6 +3,7 @@
 
 #include "window/frmflash.h"
 
+#include "engine/attempt.h"
 #include "engine/flashsession.h"
 #include "engine/progress.h"
 #include "window/messagebox.h"
@@ -142,6 +143,8 @@ void frmFlash::FlashHexFile()
     const FlashingScope flashing(m_flashing);
 
     FlashSession session;
+    // The window keeps no receipt; its endings are the recorder's all the same.
+    AttemptRecorder record(session);
     session.setFile(txt_Filename->text());
     session.setLineSettings(MSComm1.ParsedSettings());
     session.setProblemPolicy(FlashSession::ProblemPolicy::Ask,
@@ -165,7 +168,7 @@ void frmFlash::FlashHexFile()
                outcome == O::PortLost;
     });
     if (!session.prepare()) {
-        if (session.result().outcome == FlashSession::Outcome::FileFailed)
+        if (record.result().outcome == FlashSession::Outcome::FileFailed)
             MsgBox(this,
                    tr("Cannot open the file \"%1\": %2")
                        .arg(txt_Filename->text(), session.result().why),
@@ -235,7 +238,10 @@ void frmFlash::FlashHexFile()
 
     using O = FlashSession::Outcome;
     // A message comes after the pacer has painted what it stands over.
-    switch (session.result().outcome) {
+    // Stopped by the application's end, the session has not finished.
+    const FlashSession::Outcome outcome =
+        record.hasEnded() ? record.result().outcome : FlashSession::Outcome::Stopped;
+    switch (outcome) {
     case O::Completed:
         paints.Stop();
         MsgBox(this, QStringLiteral("Flash Complete."), MsgIcon::Information, kAppTitle);

@@ -5,6 +5,7 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
+#include "serial/ports.h"
 #include "settings/appsettings.h"
 #include "window/messagebox.h"
 
@@ -48,10 +49,8 @@ void frmFlash::FindNewCommPorts()
             appeared.append(device);
     }
     m_seenSerialNodes = nodes;
-#ifndef Q_OS_WIN
     if (!appeared.isEmpty())
-        NumberNewSerialDevices(devices);
-#endif
+        SaveNumbersOfNewDevices(devices);
     // Numbers to try: those of devices that appeared, and [Ports] entries
     // written since the list was filled (by hand, or by another program).
     QList<int> candidates;

@@ -1,5 +1,6 @@
 #include "window/stationwindow.h"
 
+#include "engine/exitcodes.h"
 #include "engine/nativepath.h"
 #include "ledger/ledgersync.h"
 #include "window/messagebox.h"
@@ -26,11 +27,6 @@ constexpr double kStateFont = 0.2;
 constexpr double kSmallFont = 0.075;
 constexpr double kBar = 0.07;
 
-// Exit codes, as the command line's station has them.
-constexpr int kExitUsage = 2;
-constexpr int kExitFileError = 3;
-constexpr int kExitLedgerError = 7;
-constexpr int kExitInterrupted = 130;
 
 constexpr std::chrono::milliseconds kFlushAtEnd{3000};
 
@@ -423,7 +419,7 @@ int RunStationWindow(int argc, char **argv)
     QString why;
     if (!ParseStationArguments(args, &o, &why)) {
         printError(QStringLiteral("usage: %1 (see hexvane --help)").arg(why));
-        return kExitUsage;
+        return exitcode::kUsage;
     }
     const auto fail = [](const QString &what, int code) {
         printError(what);
@@ -434,19 +430,19 @@ int RunStationWindow(int argc, char **argv)
         ParseLedgerLocation(o.ledger.isEmpty() ? DefaultLedgerPath() : o.ledger, &why);
     if (!where) {
         printError(QStringLiteral("usage: --ledger: %1 (see hexvane --help)").arg(why));
-        return kExitUsage;
+        return exitcode::kUsage;
     }
     ReceiptFile file;
     if (!HashReceiptFile(o.file, &file, &why))
-        return fail(QStringLiteral("%1: %2").arg(o.file, why), kExitFileError);
+        return fail(QStringLiteral("%1: %2").arg(o.file, why), exitcode::kFileError);
     const bool shared = where->kind == LedgerLocation::Kind::Postgres;
     const QString localPath = shared ? DefaultLedgerPath() : where->path;
     std::unique_ptr<Ledger> ledger = Ledger::OpenForStation(localPath, shared, &why);
     if (!ledger)
-        return fail(QStringLiteral("ledger %1: %2").arg(localPath, why), kExitLedgerError);
+        return fail(QStringLiteral("ledger %1: %2").arg(localPath, why), exitcode::kLedgerError);
 
     if (!ConfirmShiftFile(nullptr, *ledger, o.station, file))
-        return kExitInterrupted;
+        return exitcode::kInterrupted;
 
     std::unique_ptr<LedgerSync> sync;
     if (shared)
@@ -463,5 +459,5 @@ int RunStationWindow(int argc, char **argv)
     app.exec();
     if (sync)
         sync->flush(kFlushAtEnd);
-    return kExitInterrupted;
+    return exitcode::kInterrupted;
 }

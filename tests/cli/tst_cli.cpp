@@ -1429,6 +1429,12 @@ void CliTest::oneDeviceUnderTwoNames()
     QVERIFY2(r.err.contains("COM3 and " + link.toLocal8Bit() + " are the same device"),
              qPrintable(r.describe()));
     QCOMPARE(QByteArray::fromStdString(device->received()), QByteArray());
+    // A station's two slots on it are refused the same way.
+    r = runCli({"station", "-p", "COM3", "-p", link, "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == 2, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("COM3 and " + link.toLocal8Bit() + " are the same device"),
+             qPrintable(r.describe()));
+    QCOMPARE(QByteArray::fromStdString(device->received()), QByteArray());
 
     // In two runs, the second by the other name, as root too: busy, with the
     // first as its holder, and nothing of it reaches the device.

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -52,7 +53,7 @@ QList<QStringList> optionsIn(const QString &help)
     if (from < 0)
         return options;
     static const QRegularExpression line(
-        QStringLiteral("^  (?:-\\w, )? *(--?[\\w-]*)(?: ([A-Z]+))?(?:  |$)"),
+        QStringLiteral("^  (?:-\\w, )? *(--?[\\w-]*)(?: ([A-Z]+)|\\[=[A-Z]+\\])?(?:  |$)"),
         QRegularExpression::MultilineOption);
     const qsizetype to = help.indexOf(QLatin1String("\n\n"), from + 1);
     for (auto it = line.globalMatch(help.left(to), from); it.hasNext();) {
@@ -61,6 +62,32 @@ QList<QStringList> optionsIn(const QString &help)
                                             : QStringList{m.captured(1), m.captured(2)});
     }
     return options;
+}
+
+// Every option name a help text shows: in its usage lines and its list of
+// options, short names too ("-p", "--port", "--wait").
+QSet<QString> optionNamesIn(const QString &help)
+{
+    QSet<QString> names;
+    static const QRegularExpression name(QStringLiteral("(?:^|[\\s\\[|,])(--?[a-zA-Z][\\w-]*)"));
+    const qsizetype examples = help.indexOf(QLatin1String("\nExample"));
+    const QString upToExamples = examples < 0 ? help : help.left(examples);
+    for (const QString &line : upToExamples.split(QLatin1Char('\n'))) {
+        // Options are named at a line's start, in a usage line and in the
+        // list; the texts after them may name another command's.
+        const bool usage = line.startsWith(QLatin1String("Usage:")) ||
+                           line.startsWith(QLatin1String("  hexvane ")) ||
+                           (line.startsWith(QLatin1String("    ")) && line.trimmed().startsWith('['));
+        QString head = line;
+        if (!usage) {
+            if (!line.startsWith(QLatin1String("  -")) && !line.startsWith(QLatin1String("      -")))
+                continue;
+            head = line.left(21);
+        }
+        for (auto it = name.globalMatch(head); it.hasNext();)
+            names.insert(it.next().captured(1));
+    }
+    return names;
 }
 
 } // namespace
@@ -82,6 +109,8 @@ private slots:
     void commandHelp();
     void commandHelpListsWhatTheCommandTakes_data();
     void commandHelpListsWhatTheCommandTakes();
+    void commandTakesNothingItsHelpLeavesOut_data();
+    void commandTakesNothingItsHelpLeavesOut();
     void optionsEnd_data();
     void optionsEnd();
 
@@ -265,7 +294,8 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
     const QMap<QString, QString> samples{
         {"PORT", "COM1"},   {"SPEED", "9600"},          {"KIND", "auto"},
         {"NAME", "line-1"}, {"WHERE", "ledger.sqlite"}, {"DIR", "receipts"},
-        {"N", "2"},         {"DATE", "2024-05-01"},     {"SERIAL", "A9K1XY01"}};
+        {"N", "2"},         {"DATE", "2024-05-01"},     {"SERIAL", "A9K1XY01"},
+        {"PATH", "r.json"}};
     const QList<QStringList> options = optionsIn(QString::fromLocal8Bit(help.out));
     QVERIFY(!options.isEmpty());
     for (const QStringList &option : options) {
@@ -278,7 +308,11 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
         // A flash needs a port before it gets to its file.
         if (command == QLatin1String("flash") && option.first() != QLatin1String("--port"))
             args << QStringLiteral("-p") << QStringLiteral("COM1");
-        args << option.first();
+        // A wait for COM1, which has no device here, ends at once.
+        if (option.first() == QLatin1String("--wait"))
+            args << QStringLiteral("--wait=0.1");
+        else
+            args << option.first();
         if (option.size() > 1) {
             QVERIFY2(samples.contains(option[1]), qPrintable(option.join(' ')));
             args << samples.value(option[1]);
@@ -289,6 +323,45 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
             args << QStringLiteral("gone.hex");
         const Ran r = run(args, noDisplay());
         QVERIFY2(r.finished && r.code != 2, qPrintable(args.join(' ') + '\n' + r.describe()));
+    }
+}
+
+void CliUsageTest::commandTakesNothingItsHelpLeavesOut_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char *command : {"flash", "check", "ports", "receipt", "station", "ledger"})
+        QTest::newRow(command) << command;
+}
+
+// The other way round: an option any help names (the general one, or another
+// command's) that this command's help leaves out is one it refuses.
+void CliUsageTest::commandTakesNothingItsHelpLeavesOut()
+{
+    QFETCH(QString, command);
+    QSet<QString> everyName = optionNamesIn(QString::fromLocal8Bit(run({"--help"}, noDisplay()).out));
+    for (const char *other : {"flash", "check", "ports", "receipt", "station", "ledger"})
+        everyName |= optionNamesIn(
+            QString::fromLocal8Bit(run({QLatin1String(other), "--help"}, noDisplay()).out));
+    // What the general help lists and every command takes.
+    QVERIFY(everyName.contains("--receipt") && everyName.contains("--boards"));
+    const QSet<QString> own = optionNamesIn(
+        QString::fromLocal8Bit(run({command, QStringLiteral("--help")}, noDisplay()).out));
+    QVERIFY(!own.isEmpty());
+    QStringList left(everyName.begin(), everyName.end());
+    left.sort();
+    for (const QString &name : std::as_const(left)) {
+        if (own.contains(name) || name == QLatin1String("-h") || name == QLatin1String("--help"))
+            continue;
+        QStringList args{command};
+        if (command == QLatin1String("receipt"))
+            args << QStringLiteral("verify");
+        if (command == QLatin1String("flash"))
+            args << QStringLiteral("-p") << QStringLiteral("COM1");
+        args << name << QStringLiteral("x") << QStringLiteral("gone.hex");
+        const Ran r = run(args, noDisplay());
+        QVERIFY2(r.finished && r.code == 2 &&
+                     r.err.contains(QStringLiteral("unknown option '%1'").arg(name).toUtf8()),
+                 qPrintable(args.join(' ') + '\n' + r.describe()));
     }
 }
 

@@ -4,7 +4,7 @@
 #include "engine/flashengine.h"
 #include "engine/hexlinereader.h"
 #include "hexgen.h"
-#include "serial/qtseriallink.h"
+#include "serial/linux/qtseriallink.h"
 #include "settings/appsettings.h"
 #include "testsupport.h"
 #include "virtualbootloader.h"

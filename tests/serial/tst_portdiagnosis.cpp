@@ -4,7 +4,7 @@
 
 #include "serial/pacing.h"
 #include "serial/portdiagnosis.h"
-#include "serial/qtseriallink.h"
+#include "serial/linux/qtseriallink.h"
 
 #include <QFile>
 #include <QTemporaryDir>

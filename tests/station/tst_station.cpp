@@ -580,8 +580,9 @@ void StationTest::ledgerHasEveryAttempt()
     Board one(bench, "VB01"), two(bench, "VB02", silent);
     Process hexvane;
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    const QString receipts = QDir(bench.files).filePath("receipts");
     QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--station", "line-2", "--boards",
-                                             "2", "-s", "115200"} +
+                                             "2", "-s", "115200", "--receipts", receipts} +
                                      slotsOf({&one, &two}) + QStringList{file}));
     QVERIFY(hexvane.waitFor("station"));
     QVERIFY(one.plug() && two.plug());
@@ -624,6 +625,11 @@ void StationTest::ledgerHasEveryAttempt()
                     .match(row.value("receipt_sha256").toString())
                     .hasMatch());
         QCOMPARE(row.value("receipt_sha256").toString(), end.value("receipt_sha256").toString());
+        // The row names the receipt written for the attempt.
+        QFile receipt(QDir(receipts).filePath(row.value("uid").toString().replace('/', '_') + ".receipt.json"));
+        QVERIFY2(receipt.open(QIODevice::ReadOnly), qPrintable(receipt.fileName()));
+        QCOMPARE(QJsonDocument::fromJson(receipt.readAll()).object().value("content_sha256"),
+                 row.value("receipt_sha256"));
     }
     QCOMPARE(ledger.counts.value("pass").toInt(), 1);
     QCOMPARE(ledger.counts.value("fail").toInt(), 1);

@@ -1,6 +1,6 @@
 // The serial control against a virtual bootloader on a real pseudo-terminal.
 
-#include "serial/lowlatency.h"
+#include "serial/linux/lowlatency.h"
 #include "window/mscomm.h"
 #include "serial/portdiagnosis.h"
 #include "serial/portnames.h"

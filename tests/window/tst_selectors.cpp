@@ -1,7 +1,7 @@
 // Start-up, the port and speed selectors, and COM numbering, against virtual
 // bootloaders on real pseudo-terminals.
 
-#include "serial/lowlatency.h"
+#include "serial/linux/lowlatency.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"

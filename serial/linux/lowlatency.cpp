@@ -1,4 +1,4 @@
-#include "serial/lowlatency.h"
+#include "serial/linux/lowlatency.h"
 
 #include <QSerialPort>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "serial/portdiagnosis.h"
 
-#include "serial/qtseriallink.h"
+#include "serial/linux/qtseriallink.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "serial/qtseriallink.h"
+#include "serial/linux/qtseriallink.h"
 
-#include "serial/lowlatency.h"
+#include "serial/linux/lowlatency.h"
 #include "serial/pacing.h"
 
 #include <QFile>

@@ -1,0 +1,347 @@
+#include "engine/flashoptions.h"
+
+#include "settings/appsettings.h"
+
+#include <QSysInfo>
+
+namespace {
+
+enum Takes : unsigned { kFlash = 1, kStation = 2, kBoth = kFlash | kStation };
+
+unsigned bitOf(FlashCommand command)
+{
+    return command == FlashCommand::Flash ? kFlash : kStation;
+}
+
+// What reading an option does: sets it, or says why its value will not do.
+using Apply = QString (*)(FlashOptions &o, const QString &value, bool hasValue);
+
+struct Option
+{
+    const char *shortName; // "-p", or null
+    const char *longName;  // "--port"
+    // The value's placeholder, or null for a flag. optionalValue: only as
+    // --name=VALUE (--wait[=SECONDS]).
+    const char *value;
+    bool optionalValue;
+    const char *missing; // "needs a port": when the value is missing
+    unsigned takes;
+    // In the usage line; null: none of its own (--json is in -q's).
+    const char *usage;
+    // The help of each command; a null station help: the flash one.
+    const char *flashHelp;
+    const char *stationHelp;
+    Apply apply;
+};
+
+QString pacing(FlashOptions &o, const QString &v, bool)
+{
+    if (v == QLatin1String("paced"))
+        o.pacing = SerialLink::Pacing::Paced;
+    else if (v == QLatin1String("unpaced"))
+        o.pacing = SerialLink::Pacing::Unpaced;
+    else if (v == QLatin1String("auto"))
+        o.pacing = SerialLink::Pacing::Unknown;
+    else
+        return QStringLiteral("unknown link '%1': paced, unpaced or auto").arg(v);
+    return {};
+}
+
+// Help texts: continuation lines as they are printed, after 21 columns.
+const Option kOptions[] = {
+    {"-p", "--port", "PORT", false, "a port", kBoth, "[-p PORT]...",
+     "COM1 to COM8 (as the window numbers them), a device path\n"
+     "(/dev/ttyUSB0), serial:SERIAL (USB serial number) or\n"
+     "usb:PATH (/dev/serial/by-path name); default: saved port",
+     "a slot; several -p, or -p A,B",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         for (const QString &port : v.split(QLatin1Char(','))) {
+             if (port.trimmed().isEmpty())
+                 return QStringLiteral("an empty port name");
+             o.ports << port.trimmed();
+         }
+         return {};
+     }},
+    {"-s", "--speed", "SPEED", false, "a speed", kBoth, "[-s SPEED]",
+     "@SPEEDS@, with or\nwithout \"bps\"; default: the saved speed, else 600",
+     "as hexvane flash; default: the saved speed, else 600",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         const std::optional<qint32> baud = ParseSpeedText(v);
+         if (!baud)
+             return QStringLiteral("unknown speed '%1'").arg(v);
+         o.settings = EightNOne(*baud);
+         o.speedGiven = true;
+         return {};
+     }},
+    {nullptr, "--station", "NAME", false, "a name", kStation, "[--station NAME]", nullptr,
+     "the station's name in the ledger (default: the host's)",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         if (v.isEmpty())
+             return QStringLiteral("--station needs a name");
+         o.station = v;
+         return {};
+     }},
+    {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation, "[--ledger WHERE]", nullptr,
+     "a SQLite file (default $XDG_DATA_HOME/hexvane/\n"
+     "ledger.sqlite) or postgresql://USER@HOST/DATABASE, one\n"
+     "server for several stations (rows wait in the default\n"
+     "file while it cannot be reached)",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         if (v.isEmpty())
+             return QStringLiteral("--ledger needs a file or a postgresql:// URL");
+         o.ledger = v;
+         return {};
+     }},
+    {nullptr, "--receipts", "DIR", false, "a folder", kStation, "[--receipts DIR]", nullptr,
+     "write each attempt's receipt into DIR",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         if (v.isEmpty())
+             return QStringLiteral("--receipts needs a folder");
+         o.receipts = v;
+         return {};
+     }},
+    {nullptr, "--boards", "N", false, "a number of boards, 1 or more", kStation, "[--boards N]", nullptr,
+     "end the shift once N boards have been flashed",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         bool ok = false;
+         o.boards = v.toInt(&ok);
+         if (!ok || o.boards < 1)
+             return QStringLiteral("--boards needs a number of boards, 1 or more");
+         return {};
+     }},
+    {"-q", "--quiet", nullptr, false, nullptr, kBoth, "[-q | --json]", "print errors only",
+     "print failures only",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.quiet = true;
+         return {};
+     }},
+    {nullptr, "--json", nullptr, false, nullptr, kBoth, nullptr,
+     "one JSON object per line on stdout: start, progress, end",
+     "one JSON object per line on stdout",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.json = true;
+         return {};
+     }},
+    {nullptr, "--force", nullptr, false, nullptr, kBoth, "[--force]",
+     "send the file even when the check finds problems",
+     "flash FILE even when the check finds problems",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.force = true;
+         return {};
+     }},
+    {nullptr, "--link", "KIND", false, "paced, unpaced or auto", kBoth, "[--link KIND]",
+     "paced (a UART), unpaced (USB CDC-ACM, a pty) or auto (by\n"
+     "the driver; the default): on a paced link, an ACK sooner\n"
+     "than the line can have arrived is a duplicate, refused",
+     "paced, unpaced or auto (default): as hexvane flash", pacing},
+    {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",
+     "write a receipt: a file, or a folder (a name ending in /)",
+     nullptr,
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         if (v.isEmpty())
+             return QStringLiteral("--receipt needs a file or a folder");
+         o.receipt = v;
+         return {};
+     }},
+    {nullptr, "--wait", "SECONDS", true, nullptr, kFlash, "[--wait[=SECONDS]]",
+     "wait (at most SECONDS) for every port to appear and\n"
+     "be openable, then flash at once",
+     nullptr,
+     [](FlashOptions &o, const QString &v, bool hasValue) -> QString {
+         o.wait = true;
+         if (!hasValue)
+             return {};
+         bool ok = false;
+         const double s = v.toDouble(&ok);
+         if (!ok || s <= 0 || s > 1e6)
+             return QStringLiteral("--wait=SECONDS needs a number of seconds above 0");
+         o.waitLimit = std::chrono::milliseconds(qint64(s * 1000));
+         return {};
+     }},
+    {nullptr, "--window", nullptr, false, nullptr, kStation, "[--window]", nullptr,
+     "the station window, one tile per slot (needs a display)",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.window = true;
+         return {};
+     }},
+};
+
+// Column where an option's help starts.
+constexpr int kHelpColumn = 21;
+
+QString nameOf(const Option &op)
+{
+    QString text = op.shortName ? QStringLiteral("  %1, %2").arg(QLatin1String(op.shortName),
+                                                                 QLatin1String(op.longName))
+                                : QStringLiteral("      ") + QLatin1String(op.longName);
+    if (op.value)
+        text += op.optionalValue ? QStringLiteral("[=%1]").arg(QLatin1String(op.value))
+                                 : QLatin1Char(' ') + QLatin1String(op.value);
+    return text;
+}
+
+} // namespace
+
+std::optional<qint32> ParseSpeedText(QString text)
+{
+    if (text.endsWith(QLatin1String("bps")))
+        text.chop(3);
+    bool ok = false;
+    const qint32 baud = text.toInt(&ok);
+    if (!ok || text.isEmpty() || !text.at(0).isDigit() || !IsLineSpeed(baud))
+        return std::nullopt;
+    return baud;
+}
+
+QString LineSpeedsText()
+{
+    QStringList speeds;
+    for (const qint32 s : kLineSpeeds)
+        speeds << QString::number(s);
+    return speeds.join(QLatin1Char(' '));
+}
+
+QString DefaultStationName()
+{
+    const QString host = QSysInfo::machineHostName();
+    return host.isEmpty() ? QStringLiteral("station") : host;
+}
+
+bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptions *o,
+                       QString *why)
+{
+    const unsigned bit = bitOf(command);
+    const QString name =
+        command == FlashCommand::Flash ? QStringLiteral("flash") : QStringLiteral("station");
+    bool optionsEnd = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (optionsEnd || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
+            if (!o->file.isEmpty()) {
+                *why = QStringLiteral("%1 takes one file").arg(name);
+                return false;
+            }
+            o->file = arg;
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            optionsEnd = true;
+            continue;
+        }
+        const Option *found = nullptr;
+        bool hasValue = false;
+        QString value;
+        for (const Option &op : kOptions) {
+            if (!(op.takes & bit))
+                continue;
+            const QString longName = QLatin1String(op.longName);
+            // "--port" or "--port=COM1", not "--portable": a near miss is an unknown option.
+            if (arg == longName || (op.shortName && arg == QLatin1String(op.shortName))) {
+                found = &op;
+            } else if (op.value && arg.startsWith(longName + QLatin1Char('='))) {
+                found = &op;
+                hasValue = true;
+                value = arg.mid(longName.size() + 1);
+            }
+            if (found)
+                break;
+        }
+        if (!found) {
+            *why = QStringLiteral("unknown option '%1'").arg(arg);
+            return false;
+        }
+        if (found->value && !hasValue && !found->optionalValue) {
+            if (i + 1 >= args.size()) {
+                *why = QStringLiteral("%1 needs %2").arg(arg, QLatin1String(found->missing));
+                return false;
+            }
+            value = args[++i];
+            hasValue = true;
+        }
+        if (const QString problem = found->apply(*o, value, hasValue); !problem.isEmpty()) {
+            *why = problem;
+            return false;
+        }
+    }
+    if (o->quiet && o->json) {
+        *why = QStringLiteral("-q and --json do not go together");
+        return false;
+    }
+    if (o->window && (o->quiet || o->json)) {
+        *why = QStringLiteral("--window shows the station itself: no -q or --json");
+        return false;
+    }
+    if (o->file.isEmpty()) {
+        *why = QStringLiteral("no file to flash");
+        return false;
+    }
+    if (!o->speedGiven) {
+        if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings())
+            o->settings = *saved;
+    }
+    if (command == FlashCommand::Station && o->station.isEmpty())
+        o->station = DefaultStationName();
+    return true;
+}
+
+QString FlashOptionsUsage(FlashCommand command)
+{
+    const QString head = command == FlashCommand::Flash ? QStringLiteral("Usage: hexvane flash")
+                                                        : QStringLiteral("Usage: hexvane station");
+    QStringList parts;
+    for (const Option &op : kOptions) {
+        if ((op.takes & bitOf(command)) && op.usage)
+            parts << QLatin1String(op.usage);
+    }
+    parts << QStringLiteral("[--] FILE");
+    QString text = head;
+    int width = int(head.size());
+    const QString indent(head.size(), QLatin1Char(' '));
+    for (const QString &part : std::as_const(parts)) {
+        if (width + 1 + part.size() > 80) {
+            text += QLatin1Char('\n') + indent;
+            width = int(indent.size());
+        }
+        text += QLatin1Char(' ') + part;
+        width += 1 + int(part.size());
+    }
+    return text + QLatin1Char('\n');
+}
+
+QString FlashOptionsHelp(FlashCommand command)
+{
+    QString text = QStringLiteral("Options:\n");
+    const QString indent(kHelpColumn, QLatin1Char(' '));
+    const auto add = [&](QString name, QString help) {
+        help.replace(QLatin1String("@SPEEDS@"), LineSpeedsText());
+        help.replace(QLatin1String("\n"), QLatin1Char('\n') + indent);
+        if (name.size() + 2 > kHelpColumn)
+            name += QStringLiteral("  ");
+        else
+            name = name.leftJustified(kHelpColumn);
+        text += name + help + QLatin1Char('\n');
+    };
+    for (const Option &op : kOptions) {
+        if (!(op.takes & bitOf(command)))
+            continue;
+        const char *help = command == FlashCommand::Station && op.stationHelp ? op.stationHelp
+                                                                              : op.flashHelp;
+        add(nameOf(op), QLatin1String(help));
+    }
+    add(QStringLiteral("  --"), QStringLiteral("the end of the options: FILE may start with '-'"));
+    add(QStringLiteral("  -h, --help"), QStringLiteral("show this help"));
+    return text;
+}
+
+QStringList FlashOptionNames(FlashCommand command)
+{
+    QStringList names;
+    for (const Option &op : kOptions) {
+        if (!(op.takes & bitOf(command)))
+            continue;
+        if (op.shortName)
+            names << QLatin1String(op.shortName);
+        names << QLatin1String(op.longName);
+    }
+    return names;
+}
