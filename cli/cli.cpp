@@ -4,6 +4,7 @@
 #include "cli/output.h"
 
 #include "engine/flashoptions.h"
+#include "engine/helptext.h"
 #include "engine/nativepath.h"
 #include "station/stationoptions.h"
 
@@ -19,6 +20,44 @@
 
 namespace {
 
+// What differs by system; see engine/helptext.h for the parts the options share.
+#ifdef Q_OS_WIN
+#define HEXVANE_USAGE_HELP "--help | /?"
+#define HEXVANE_USAGE_INTERRUPTED \
+    "  130  interrupted (Ctrl+C or Ctrl+Break in its console): the run stops\n" \
+    "       before its next line\n"
+#define HEXVANE_USAGE_PORT \
+    "  -p, --port PORT    COM1 to COM256: COM12, or \\\\.\\COM12 as Windows names\n" \
+    "                     it; serial:SERIAL (the USB serial number); default:\n" \
+    "                     the saved port\n"
+#define HEXVANE_USAGE_PORTS "list every COM port: the device each is and whether it opens"
+#define HEXVANE_FLASH_EXAMPLES \
+    "  hexvane flash -p COM12 -s 115200 C:\\Firmware\\fw.hex\n" \
+    "  hexvane flash -p COM3 --wait=30 --receipt receipts\\ fw.hex\n" \
+    "  hexvane flash /?\n"
+#define HEXVANE_PORTS_ABOUT \
+    "Lists every COM port the system has (COM1 to COM256): what Windows\n" \
+    "reports of it (the device's name in Device Manager, its maker, serial\n" \
+    "number, USB ids) and whether it can be opened now, and if not why.\n"
+#else
+#define HEXVANE_USAGE_HELP "--help"
+#define HEXVANE_USAGE_INTERRUPTED \
+    "  130  interrupted (SIGINT or SIGTERM): the run stops before its next line\n"
+#define HEXVANE_USAGE_PORT \
+    "  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), a\n" \
+    "                     device path such as /dev/ttyUSB0, serial:SERIAL (the USB\n" \
+    "                     serial number) or usb:PATH (the USB socket, a\n" \
+    "                     /dev/serial/by-path name); default: the saved port\n"
+#define HEXVANE_USAGE_PORTS "list COM1 to COM8: the device each stands for and whether it opens"
+#define HEXVANE_FLASH_EXAMPLES \
+    "  hexvane flash -p COM1 -s 115200 fw.hex\n" \
+    "  hexvane flash -p COM2 --wait=30 --receipt receipts/ fw.hex\n"
+#define HEXVANE_PORTS_ABOUT \
+    "Lists each of COM1 to COM8 that has a device: the device (and its by-id\n" \
+    "name), what the system reports of it (description, manufacturer, serial\n" \
+    "number, USB ids) and whether it can be opened now, and if not why.\n"
+#endif
+
 const char kUsage[] = R"(Usage:
   hexvane [FILE]          open the window (FILE fills in the file to send)
   hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force]
@@ -28,13 +67,13 @@ const char kUsage[] = R"(Usage:
   hexvane receipt verify [--] RECEIPT [FILE]
   hexvane station [-p PORT]... [-s SPEED] [--ledger WHERE] [--window] FILE
   hexvane ledger [--json] [--since DATE] [--serial SERIAL]
-  hexvane --help | --version
+  hexvane )" HEXVANE_USAGE_HELP R"( | --version
 
 Commands:
   flash   send FILE to the bootloader on PORT, each line paced by its ACK;
           several -p (or -p COM1,COM2,...) flash every board at once
   check   check FILE as Intel HEX records and list every problem by line
-  ports   list COM1 to COM8: the device each stands for and whether it opens
+  ports   )" HEXVANE_USAGE_PORTS R"(
   receipt verify RECEIPT [FILE]: whether a flash receipt is as written, and
           FILE the file it delivered
   station flash FILE once into each board that appears on a slot's port
@@ -43,11 +82,7 @@ Commands:
   help    this help; help COMMAND (or COMMAND --help): that command's own
 
 Options:
-  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), a
-                     device path such as /dev/ttyUSB0, serial:SERIAL (the USB
-                     serial number) or usb:PATH (the USB socket, a
-                     /dev/serial/by-path name); default: the saved port
-  -s, --speed SPEED  @SPEEDS@, with or
+)" HEXVANE_USAGE_PORT R"(  -s, --speed SPEED  @SPEEDS@, with or
                      without "bps"; default: the saved speed, else 600
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout
@@ -73,8 +108,7 @@ Exit codes:
   5    the file check found problems (flash without --force refuses the file)
   6    flash --wait: no device appeared in time
   7    the ledger cannot be opened or read (station, ledger)
-  130  interrupted (SIGINT or SIGTERM): the run stops before its next line
-With several boards the code is that of the first failing board, in the
+)" HEXVANE_USAGE_INTERRUPTED R"(With several boards the code is that of the first failing board, in the
 order the ports were given.
 )";
 
@@ -87,9 +121,7 @@ the start command, then each line, paced by the device's ACK. Several -p (or
 
 const char kFlashTail[] = R"(
 Examples:
-  hexvane flash -p COM1 -s 115200 fw.hex
-  hexvane flash -p COM2 --wait=30 --receipt receipts/ fw.hex
-
+)" HEXVANE_FLASH_EXAMPLES R"(
 Exit codes:
   0    flash complete on every board
   1    the device stopped answering (timeout)
@@ -99,7 +131,7 @@ Exit codes:
        device or several
   5    the file check found problems (nothing is sent without --force)
   6    --wait: no device appeared in time
-  130  interrupted (SIGINT, SIGTERM, SIGHUP): stops before its next line
+  130  interrupted ()" HEXVANE_HELP_STOPPED R"(): stops before its next line
 With several boards, the code of the first failing board in -p order.
 )";
 
@@ -121,7 +153,7 @@ Options:
   -h, --help         show this help
 
 Example:
-  hexvane check fw.hex
+  hexvane check )" HEXVANE_HELP_FILE R"(
 
 Exit codes:
   0    no problems
@@ -132,10 +164,7 @@ Exit codes:
 
 const char kPortsHelp[] = R"(Usage: hexvane ports [--json]
 
-Lists each of COM1 to COM8 that has a device: the device (and its by-id
-name), what the system reports of it (description, manufacturer, serial
-number, USB ids) and whether it can be opened now, and if not why.
-
+)" HEXVANE_PORTS_ABOUT R"(
 Options:
       --json         one JSON object per port on stdout
   -h, --help         show this help
@@ -287,13 +316,23 @@ int unknownCommand(const QString &word)
     return cli::UsageError(why);
 }
 
-// --help or -h before any "--" (after it, they are file names).
+// --help, -h, and on Windows /? as its programs take it.
+bool isHelpOption(const QString &arg)
+{
+#ifdef Q_OS_WIN
+    if (arg == QLatin1String("/?"))
+        return true;
+#endif
+    return arg == QLatin1String("--help") || arg == QLatin1String("-h");
+}
+
+// A help option before any "--" (after it, they are file names).
 bool asksForHelp(const QStringList &args)
 {
     for (const QString &arg : args) {
         if (arg == QLatin1String("--"))
             return false;
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h"))
+        if (isHelpOption(arg))
             return true;
     }
     return false;
@@ -320,7 +359,7 @@ bool IsCommandLine(int argc, char **argv)
     if (findCommand(DecodeNativePath(QByteArray(first))))
         return true;
     // Any other option is the command line's to refuse, not a file to open.
-    if (first[0] == '-' && first[1] != '\0')
+    if ((first[0] == '-' && first[1] != '\0') || isHelpOption(QString::fromLatin1(first)))
         return true;
     // Neither a command nor a file: a mistyped command, which must not open
     // a window that a build step would then wait on.
@@ -372,7 +411,7 @@ int RunCommandLine(int argc, char **argv)
         out::Stdout(QStringLiteral("hexvane " HEXVANE_VERSION));
         return out::kComplete;
     }
-    if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
+    if (isHelpOption(command)) {
         out::StdoutRaw(usage().toUtf8());
         return out::kComplete;
     }

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "engine/helptext.h"
 
 #include "engine/hexcheck.h"
 #include "ledger/ledger.h"
@@ -334,7 +335,7 @@ Exit codes:
   3    FILE cannot be opened or read; --receipts cannot be written
   5    the file check found problems (nothing is sent without --force)
   7    the ledger cannot be opened (another station writes it, no driver)
-  130  the shift was ended by SIGINT, SIGTERM or SIGHUP (its normal end)
+  130  the shift was ended by )" HEXVANE_HELP_SHIFT_END R"( (its normal end)
 )";
 
 } // namespace

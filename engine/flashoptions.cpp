@@ -1,5 +1,6 @@
 #include "engine/flashoptions.h"
 
+#include "engine/helptext.h"
 #include "settings/appsettings.h"
 
 #include <QSysInfo>
@@ -50,9 +51,7 @@ QString pacing(FlashOptions &o, const QString &v, bool)
 // Help texts: continuation lines as they are printed, after 21 columns.
 const Option kOptions[] = {
     {"-p", "--port", "PORT", false, "a port", kBoth, "[-p PORT]...",
-     "COM1 to COM8 (as the window numbers them), a device path\n"
-     "(/dev/ttyUSB0), serial:SERIAL (USB serial number) or\n"
-     "usb:PATH (/dev/serial/by-path name); default: saved port",
+     HEXVANE_HELP_PORT,
      "a slot; several -p, or -p A,B",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          for (const QString &port : v.split(QLatin1Char(','))) {
@@ -82,8 +81,7 @@ const Option kOptions[] = {
          return {};
      }},
     {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation, "[--ledger WHERE]", nullptr,
-     "a SQLite file (default $XDG_DATA_HOME/hexvane/\n"
-     "ledger.sqlite) or postgresql://USER@HOST/DATABASE, one\n"
+     HEXVANE_HELP_LEDGER_FILE
      "server for several stations (rows wait in the default\n"
      "file while it cannot be reached)",
      [](FlashOptions &o, const QString &v, bool) -> QString {
@@ -135,7 +133,7 @@ const Option kOptions[] = {
      "than the line can have arrived is a duplicate, refused",
      "paced, unpaced or auto (default): as hexvane flash", pacing},
     {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",
-     "write a receipt: a file, or a folder (a name ending in /)",
+     "write a receipt: a file, or a folder (" HEXVANE_HELP_FOLDER_END ")",
      nullptr,
      [](FlashOptions &o, const QString &v, bool) -> QString {
          if (v.isEmpty())

@@ -204,6 +204,19 @@ expect "--version" 0 hexvane --version
 grep -qx "hexvane $version" "$work/out" || fail "--version prints 'hexvane $version'" "$work/out"
 expect "--help" 0 hexvane --help
 grep -q '^Usage:' "$work/out" || fail "--help prints the usage" "$work/out"
+# Windows' own help: /? as --help, COM names past COM8, no Linux paths or signals.
+windows_help() {
+    grep -q '^Usage:' "$work/out" && grep -qF "$1" "$work/out" &&
+        ! grep -Eq '/dev/|SIGINT|SIGTERM|XDG_' "$work/out"
+}
+expect "/?" 0 hexvane /?
+windows_help '\\.\COM12' && pass "/?: Windows' help" || fail "/?: Windows' help" "$work/out"
+expect "flash /?" 0 hexvane flash /?
+windows_help 'hexvane flash -p COM12' && pass "flash /?: Windows' help and examples" ||
+    fail "flash /?: Windows' help and examples" "$work/out"
+expect "station --help" 0 hexvane station --help
+windows_help '%LOCALAPPDATA%' && pass "station --help: Windows' help" ||
+    fail "station --help: Windows' help" "$work/out"
 expect "ports" 0 hexvane ports
 grep -Eq '^COM5 .*openable' "$work/out" || fail "ports lists COM5 as openable" "$work/out"
 grep -Eq '^COM3 .*not present' "$work/out" || fail "ports lists COM3 as not present" "$work/out"
@@ -218,7 +231,11 @@ expect "flash -p COM5 -s 115200" 0 hexvane flash -p COM5 -s 115200 "$filew"
 grep -q '^Flash complete: fw.hex to COM5' "$work/out" || fail "flash reports completion" "$work/out"
 expect "flash -p COM7 -s 9600" 0 hexvane flash -p COM7 -s 9600 "$filew"
 expect "flash -p COM12 (ten and up)" 0 hexvane flash -p COM12 -s 57600 "$(winpath "$work/files/small.hex")"
-expect "flash a Cyrillic file name" 0 hexvane flash -p COM13 -s 115200 "$(winpath "$cyrillic")"
+# With a receipt into a folder named by a trailing backslash, as Windows writes it.
+expect "flash a Cyrillic file name" 0 hexvane flash -p COM13 -s 115200 \
+    --receipt "$(winpath "$work")\\receipts\\" "$(winpath "$cyrillic")"
+ls "$work/receipts/"*.receipt.json >/dev/null 2>&1 && pass "--receipt FOLDER\\: the receipt is in the folder" ||
+    fail "--receipt FOLDER\\: the receipt is in the folder" "$work/out"
 grep -q '^Flash complete: прошивка.hex to COM13' "$work/out" ||
     fail "the Cyrillic name in the output, whole" "$work/out"
 expect "flash a CJK file name" 0 hexvane flash -p COM14 -s 115200 "$(winpath "$cjk")"
