@@ -41,6 +41,9 @@ int main(int argc, char *argv[])
     AddBundledFonts();
 #endif
     frmFlash window;
+#ifdef Q_OS_WIN
+    KeepOutOfTaskbar(&window);
+#endif
     // `hexvane FILE`, as a file manager's Open With starts it (Qt has taken
     // its own options out of the arguments by now); by the system's own
     // name, so a name that is not UTF-8 (Linux) or not ANSI (Windows) opens.

@@ -365,6 +365,10 @@ start_window
 if [ -z "$wid" ]; then fail "the window opens" "$work/window.log"; else
     pass "the window opens"
     import -window root "$work/window-start.png"
+    # Wine marks an owned window so for the window manager: no task bar button.
+    xprop -id "$wid" _NET_WM_STATE >"$work/out" 2>&1 || true
+    grep -q '_NET_WM_STATE_SKIP_TASKBAR' "$work/out" && pass "the window is not in the task bar" ||
+        fail "the window is not in the task bar" "$work/out"
     # Each selector's list, and the entry typed into it as a user finds it.
     click_at "$wid" "${port_arrow[@]}"
     sleep 1.5
