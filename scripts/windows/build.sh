@@ -51,9 +51,8 @@ cp "$build/winres/hexvane.ico" "$root/packaging/windows/hexvane.wxs" "$work/"
 (cd "$stage" && find "$name" -type f | LC_ALL=C sort |
     wixl-heat -p "$name/" --directory-ref INSTALLDIR --component-group ProgramFiles \
         --var var.SourceDir) >"$work/files.wxs"
-homepage=$(sed -n 's/^CMAKE_PROJECT_HOMEPAGE_URL:STATIC=//p' "$build/CMakeCache.txt")
 (cd "$work" && wixl -a x64 -D Version="$version" -D SourceDir=files -D Icon=hexvane.ico \
-    -D Homepage="$homepage" -o "$msi" hexvane.wxs files.wxs)
+    -o "$msi" hexvane.wxs files.wxs)
 # The system PATH entry, which wixl cannot write: the Environment table's row
 # ("=-*PATH" = [~];[INSTALLDIR]: appended at install, and only that part taken
 # off at uninstall) and the two standard actions that apply it. msibuild

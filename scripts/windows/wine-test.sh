@@ -31,7 +31,7 @@ hexgen=$linux/tools/hexgen/hexvane-hexgen
 work=$build/wine
 stage_start=$(date +%s)
 
-packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3)
+packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3 icoutils)
 # shellcheck source=../lib/install-missing.sh
 source "$root/scripts/lib/install-missing.sh"
 install_missing "${packages[@]}"
@@ -73,6 +73,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A server of a run before must be gone before its prefix is: on its way out
+# it writes the registry back into the folder.
+for prefix in "$work/prefix" "$work/prefix-install"; do
+    if [ -d "$prefix" ]; then
+        WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+        WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+    fi
+done
 rm -rf "$work"
 mkdir -p "$work/app" "$work/files"
 export WINEPREFIX=$work/prefix
@@ -165,6 +173,37 @@ map_com COM11 "$device_pty"
 "$wine" reg delete 'HKLM\Software\Wine\Ports' /v COM3 /f >/dev/null 2>&1 || true
 # The mapping is read when wineserver starts.
 restart_wineserver
+
+step "The zip: manifests, version resources, licences"
+# Each exe: its manifest (wrestool reads resources without running it) and a
+# version resource naming the file.
+for exe in hexvane.exe hexvane.com hexvane-hexgen.exe; do
+    wrestool -x --raw -t 24 "$app/$exe" >"$work/manifest.xml" 2>/dev/null || true
+    missing=
+    for want in '>PerMonitorV2<' '<longPathAware[^>]*>true<' '<activeCodePage[^>]*>UTF-8<' \
+        'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'; do
+        grep -Eq "$want" "$work/manifest.xml" || missing="$missing $want"
+    done
+    [ -z "$missing" ] && pass "$exe: manifest (DPI per monitor v2, long paths, UTF-8, common controls 6)" ||
+        { echo "missing:$missing" >>"$work/manifest.xml"; fail "$exe: manifest" "$work/manifest.xml"; }
+    if wrestool -x --raw -t 16 "$app/$exe" 2>/dev/null | python3 -c 'import sys
+text = sys.stdin.buffer.read().decode("utf-16-le", "replace")
+sys.exit(0 if "OriginalFilename\0" + sys.argv[1] in text and "ProductVersion\0" + sys.argv[2] in text else 1)' \
+        "$exe" "$version"; then
+        pass "$exe: version resource ($exe, $version)"
+    else
+        fail "$exe: version resource ($exe, $version)"
+    fi
+done
+for f in LICENSE.txt README.txt LICENSE-Qt-LGPL-3.txt LICENSE-Qt-GPL-3.txt COPYRIGHT-Qt.txt \
+    COPYRIGHT-GCC-runtime.txt COPYRIGHT-winpthreads.txt fonts/LICENSE-Liberation.txt; do
+    [ -s "$app/$f" ] || fail "the zip has $f"
+done
+grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' "$app/LICENSE-Qt-LGPL-3.txt" &&
+    grep -q 'Version 3' "$app/LICENSE-Qt-LGPL-3.txt" &&
+    grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$app/COPYRIGHT-GCC-runtime.txt" &&
+    grep -q 'hexvane.com' "$app/README.txt" && pass "the licences and the README are in the zip" ||
+    fail "the licences and the README are in the zip"
 
 step "Windows builds of the tests"
 t=$(date +%s)
@@ -569,6 +608,8 @@ fi
     unix_text >"$work/out" || true
 grep -q 'DisplayName *REG_SZ *Hexvane$' "$work/out" && pass "uninstall entry" ||
     fail "uninstall entry" "$work/out"
+grep -qi 'example' "$work/out" && fail "the uninstall entry has no placeholder link" "$work/out" ||
+    pass "the uninstall entry has no placeholder link"
 "$wine" reg query 'HKLM\Software\Classes\SystemFileAssociations\.hex\shell\Hexvane' /s 2>&1 |
     unix_text >"$work/out" || true
 grep -q 'Open with Hexvane' "$work/out" && grep -q 'hexvane.exe" "%1"' "$work/out" &&
