@@ -206,12 +206,8 @@ struct Command
 };
 
 const Command kCommands[] = {
-    {"flash", flashHelp},
-    {"check", checkHelp},
-    {"ports", portsHelp},
-    {"receipt", receiptHelp},
-    {"station", cli::StationHelp},
-    {"ledger", ledgerHelp},
+    {"flash", flashHelp},     {"check", checkHelp},          {"ports", portsHelp},
+    {"receipt", receiptHelp}, {"station", cli::StationHelp}, {"ledger", ledgerHelp},
     {"help", usage},
 };
 
@@ -400,6 +396,7 @@ int CheckWindowDisplay(int argc, char **argv)
 
 int RunCommandLine(int argc, char **argv)
 {
+    out::IgnoreClosedOutput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("hexvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HEXVANE_VERSION));

@@ -83,8 +83,7 @@ struct Board
 class FlashRun : public QObject
 {
 public:
-    FlashRun(const Options &o, const LineSettings &settings)
-        : m_o(o), m_settings(settings), m_receipts(o.receipt, 1)
+    FlashRun(const Options &o, const LineSettings &settings) : m_o(o), m_settings(settings)
     {
         m_drawProgress = !o.quiet && !o.json && out::StderrIsTerminal();
         m_redraw.setInterval(kRedraw);
@@ -178,17 +177,20 @@ private:
                 });
         connect(&s, &FlashSession::acknowledged, this,
                 [&b](qint64, qint64 sent, qint64, std::chrono::nanoseconds) {
-            if (++b.acked == kMeasuredLines) {
-                b.sinceMeasure.start();
-                b.measuredFrom = sent;
-            }
-        });
+                    if (++b.acked == kMeasuredLines) {
+                        b.sinceMeasure.start();
+                        b.measuredFrom = sent;
+                    }
+                });
         connect(b.recorder.get(), &AttemptRecorder::ended, this,
                 [this, &b](const AttemptEnd &e) { ended(b, e); });
         if (m_receipts.wanted()) {
             QString why = m_receiptRefused;
-            if (why.isEmpty())
+            if (why.isEmpty()) {
                 b.receiptPath = m_receipts.take(b.target.name, &why);
+                if (b.receiptPath.isEmpty())
+                    error(m_o.receipt, why + QStringLiteral("; nothing was sent"));
+            }
             if (b.receiptPath.isEmpty()) {
                 refuse(b, why);
                 return;
@@ -274,10 +276,10 @@ private:
             error(e.causeIsFile ? m_o.file : b.label(), e.cause);
         if (e.receiptMissing())
             error(e.receiptPath,
-                  e.completed() ? e.receiptError + QStringLiteral(
-                                                       "; the flash completed, but its receipt "
-                                                       "is missing")
-                                : e.receiptError + QStringLiteral("; the receipt is missing"));
+                  e.completed()
+                      ? e.receiptError + QStringLiteral("; the flash completed, but its receipt "
+                                                        "is missing")
+                      : e.receiptError + QStringLiteral("; the receipt is missing"));
         endJson(b);
         m_changed = true;
         if (e.ran && --m_running == 0)
@@ -442,8 +444,30 @@ namespace cli {
 int Flash(const QStringList &args)
 {
     Options o;
+    // With --json a usage error ends as every other failure does: with one
+    // "end" event.
+    const qsizetype optionsEnd = args.indexOf(QStringLiteral("--"));
+    const bool json =
+        args.mid(0, optionsEnd < 0 ? args.size() : optionsEnd).contains(QStringLiteral("--json"));
+    const auto usageError = [&](const QString &why) {
+        const int code = UsageError(why);
+        if (json) {
+            QJsonObject end{{QStringLiteral("event"), QStringLiteral("end")},
+                            {QStringLiteral("outcome"), QStringLiteral("usage-error")},
+                            {QStringLiteral("line"), 0},
+                            {QStringLiteral("bytes_sent"), 0},
+                            {QStringLiteral("duplicate_acks"), 0},
+                            {QStringLiteral("seconds"), 0.0},
+                            {QStringLiteral("exit_code"), code},
+                            {QStringLiteral("error"), why}};
+            if (!o.ports.isEmpty())
+                end.insert(QStringLiteral("port"), o.ports.join(QLatin1Char(',')));
+            out::Event(end);
+        }
+        return code;
+    };
     if (QString why; !ParseFlashOptions(FlashCommand::Flash, args, &o, &why))
-        return UsageError(why);
+        return usageError(why);
     const LineSettings settings = o.settings;
 
     // Numbered as the window's start-up would number them, so a newly
@@ -453,7 +477,7 @@ int Flash(const QStringList &args)
     if (o.ports.isEmpty()) {
         const std::optional<int> number = AppSettings::SavedPort();
         if (!number)
-            return UsageError(QStringLiteral("no port given (-p), and none saved by the window"));
+            return usageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
     }
     if (o.wait) {
@@ -467,11 +491,11 @@ int Flash(const QStringList &args)
         QString why;
         const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
         if (!t)
-            return UsageError(why);
+            return usageError(why);
         targets.append(*t);
     }
     if (const QString why = SamePortWhy(targets); !why.isEmpty())
-        return UsageError(why);
+        return usageError(why);
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
     // it is seen once the checks are done, during it before the next line.

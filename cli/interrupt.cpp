@@ -11,8 +11,10 @@ namespace {
 // A signal handler may only write to a pipe; the event loop reads it.
 int g_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_requested = 0;
-struct sigaction g_previous[2];
-constexpr int kSignals[2] = {SIGINT, SIGTERM};
+// A closed terminal (SIGHUP) ends a run as a kill does: between lines.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = int(sizeof kSignals / sizeof kSignals[0]);
+struct sigaction g_previous[kSignalCount];
 
 void onSignal(int)
 {
@@ -45,7 +47,7 @@ Interrupt::Interrupt(std::function<void()> handler) : m_handler(std::move(handle
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < kSignalCount; ++i)
         ::sigaction(kSignals[i], &action, &g_previous[i]);
 }
 
@@ -53,7 +55,7 @@ Interrupt::~Interrupt()
 {
     if (!m_notifier)
         return;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < kSignalCount; ++i)
         ::sigaction(kSignals[i], &g_previous[i], nullptr);
     m_notifier.reset();
     ::close(g_pipe[0]);

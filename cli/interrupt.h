@@ -4,7 +4,8 @@
 #include <functional>
 #include <memory>
 
-// While it lives, SIGINT and SIGTERM (Ctrl+C, a kill) call the handler from
+// While it lives, SIGINT, SIGTERM and SIGHUP (Ctrl+C, a kill, a closed
+// terminal) call the handler from
 // the event loop instead of ending the process, so a run can stop between
 // lines and close its port and file. On Windows the same for the console's
 // Ctrl+C, Ctrl+Break and closing (SetConsoleCtrlHandler).

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -14,10 +15,17 @@
 namespace out {
 
 namespace {
+// A stream whose reader has gone (| head -2, a closed terminal) is written
+// no more: the run goes on to its end, its exit code and its receipt.
+bool g_closed[2] = {false, false};
+
 // Text goes out as UTF-8; on Windows a console is given it as UTF-16, so a
 // file name outside the console's code page shows as it is.
 void write(std::FILE *stream, const QByteArray &bytes)
 {
+    bool &closed = g_closed[stream == stdout ? 0 : 1];
+    if (closed)
+        return;
 #ifdef Q_OS_WIN
     const auto handle = HANDLE(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
@@ -25,16 +33,26 @@ void write(std::FILE *stream, const QByteArray &bytes)
         std::fflush(stream);
         const QString text = QString::fromUtf8(bytes);
         DWORD written = 0;
-        WriteConsoleW(handle, reinterpret_cast<const wchar_t *>(text.utf16()), DWORD(text.size()),
-                      &written, nullptr);
+        if (!WriteConsoleW(handle, reinterpret_cast<const wchar_t *>(text.utf16()),
+                           DWORD(text.size()), &written, nullptr))
+            closed = true;
         return;
     }
 #endif
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     // A script reading the output line by line sees each as it happens.
-    std::fflush(stream);
+    if (std::fflush(stream) != 0 || std::ferror(stream))
+        closed = true;
 }
 } // namespace
+
+void IgnoreClosedOutput()
+{
+#ifdef Q_OS_UNIX
+    // A write to a pipe nobody reads fails (EPIPE) instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 void Stdout(const QString &line)
 {

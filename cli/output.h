@@ -12,14 +12,18 @@ namespace out {
 // Exit codes: engine/exitcodes.h.
 using exitcode::Code;
 using exitcode::kComplete;
+using exitcode::kFileError;
+using exitcode::kFileProblems;
+using exitcode::kInterrupted;
+using exitcode::kLedgerError;
+using exitcode::kNoDevice;
+using exitcode::kPortError;
 using exitcode::kTimeout;
 using exitcode::kUsage;
-using exitcode::kFileError;
-using exitcode::kPortError;
-using exitcode::kFileProblems;
-using exitcode::kNoDevice;
-using exitcode::kLedgerError;
-using exitcode::kInterrupted;
+
+// From the start of a command: a stdout or stderr that is closed under it
+// stops being written, and ends nothing.
+void IgnoreClosedOutput();
 
 void Stdout(const QString &line); // a newline is added
 void StdoutRaw(const QByteArray &bytes);

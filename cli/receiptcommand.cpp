@@ -11,10 +11,11 @@ namespace cli {
 const char kReceiptHelp[] = R"(Usage: hexvane receipt verify [--] RECEIPT [FILE]
 
 Checks a receipt that hexvane flash --receipt wrote: that its content matches
-the hash it carries, so it was not edited after it was written. With FILE,
-also that FILE is the file the receipt delivered (the same size and SHA-256)
-and that the run delivered it. On success one line on stdout says what the
-receipt records; otherwise the reason goes to stderr.
+the hash it carries, so it was not edited after it was written, and that one
+saying delivered agrees with itself. With FILE, also that FILE is the file the
+receipt delivered (the same size and SHA-256), that the run delivered it and
+that the bytes it sent are those FILE sends. On success one line on stdout
+says what the receipt records; otherwise the reason goes to stderr.
 
 A receipt says "delivered", never "verified": this protocol cannot read the
 device's memory back. Its hash shows an edit, not a forgery: whoever edits a
@@ -32,8 +33,8 @@ Exit codes:
   0    the receipt is intact (and, with FILE, FILE was delivered)
   2    usage error
   3    RECEIPT or FILE cannot be read
-  5    RECEIPT is not a receipt or was changed, FILE is another file, or the
-       run did not deliver FILE
+  5    RECEIPT is not a receipt, was changed or contradicts itself, FILE is
+       another file, or the run did not deliver FILE
 )";
 
 int Receipt(const QStringList &args)
@@ -75,6 +76,7 @@ int Receipt(const QStringList &args)
     case ReceiptVerdict::Altered:
     case ReceiptVerdict::OtherFile:
     case ReceiptVerdict::NotDelivered:
+    case ReceiptVerdict::Contradicts:
         break;
     }
     out::Error(receipt, verdict.why);

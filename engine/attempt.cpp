@@ -37,18 +37,15 @@ QString counted(qint64 n, const char *one, const char *many)
 
 // The cause as the serial layer tells it, without the port's names that the
 // error line gives anyway.
-QString withoutPortName(const PortTarget &t, const QString &deviceName, QString cause)
+QString withoutPortName(const PortTarget &t, const QString &cause)
 {
-    for (const QString &name : {t.name, t.device, deviceName}) {
-        if (name.isEmpty())
-            continue;
-        const QString label = t.device.isEmpty() || t.device == t.name
-                                  ? t.name
-                                  : QStringLiteral("%1 (%2)").arg(t.name, t.device);
-        for (const QString &prefix : {label + QStringLiteral(": "), name + QStringLiteral(": ")}) {
-            if (cause.startsWith(prefix))
-                return cause.mid(prefix.size());
-        }
+    const QString label = t.device.isEmpty() || t.device == t.name
+                              ? t.name
+                              : QStringLiteral("%1 (%2)").arg(t.name, t.device);
+    for (const QString &name : {label, t.name, t.device}) {
+        const QString prefix = name + QStringLiteral(": ");
+        if (!name.isEmpty() && cause.startsWith(prefix))
+            return cause.mid(prefix.size());
     }
     return cause;
 }
@@ -62,7 +59,8 @@ bool createNew(const QString &path, QString *why)
     if (fd < 0) {
         if (errno != EEXIST)
             *why = QStringLiteral("cannot create a file in %1: %2")
-                       .arg(QFileInfo(path).absolutePath(), QString::fromLocal8Bit(std::strerror(errno)));
+                       .arg(QFileInfo(path).absolutePath(),
+                            QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     ::close(fd);
@@ -101,14 +99,16 @@ bool ReceiptPlace::check(QString *why) const
 {
     if (!wanted())
         return true;
-    const QString folder = m_folder ? QDir(m_given).absolutePath() : QFileInfo(m_given).absolutePath();
+    const QString folder =
+        m_folder ? QDir(m_given).absolutePath() : QFileInfo(m_given).absolutePath();
     if (!m_folder && QFileInfo(m_given).isDir()) {
         *why = QStringLiteral("%1 is a folder, not a file").arg(m_given);
         return false;
     }
     const QFileInfo info(folder);
     if (info.exists() && !info.isDir()) {
-        *why = QStringLiteral("cannot make the folder %1: a file of that name is there").arg(folder);
+        *why =
+            QStringLiteral("cannot make the folder %1: a file of that name is there").arg(folder);
         return false;
     }
     if (!info.exists() && !QDir().mkpath(folder)) {
@@ -133,7 +133,8 @@ QString ReceiptPlace::take(const QString &name, QString *why)
         // One run never gives two boards one file (/a/board, /b/board).
         QString path = base;
         const QFileInfo info(base);
-        const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+        const QString suffix =
+            info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
         for (int n = 2; m_taken.contains(QDir::cleanPath(path)); ++n)
             path = info.dir().filePath(info.completeBaseName() + QLatin1Char('-') +
                                        QString::number(n) + suffix);
@@ -143,9 +144,9 @@ QString ReceiptPlace::take(const QString &name, QString *why)
     // name.receipt.json, name-2.receipt.json, ...: the first that is not there.
     const QString stem = base.left(base.size() - int(qstrlen(".receipt.json")));
     for (int n = 1; n <= kMaxSameName; ++n) {
-        const QString path = n == 1 ? base
-                                    : stem + QLatin1Char('-') + QString::number(n) +
-                                          QStringLiteral(".receipt.json");
+        const QString path =
+            n == 1 ? base
+                   : stem + QLatin1Char('-') + QString::number(n) + QStringLiteral(".receipt.json");
         QString cause;
         if (createNew(path, &cause))
             return path;
@@ -283,14 +284,15 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
     e.endedUtc = QDateTime::currentDateTimeUtc();
 
     const QString file = m_session.file();
-    const QString sent = QStringLiteral("%1 of %2 sent")
-                             .arg(r.run.sent)
-                             .arg(counted(r.run.length, "byte", "bytes"));
+    const QString sent =
+        QStringLiteral("%1 of %2 sent").arg(r.run.sent).arg(counted(r.run.length, "byte", "bytes"));
     switch (r.outcome) {
     case Outcome::Completed:
         break;
     case Outcome::TimedOut:
-        e.cause = QStringLiteral("the device stopped answering at line %1 (%2)").arg(r.run.line).arg(sent);
+        e.cause = QStringLiteral("the device stopped answering at line %1 (%2)")
+                      .arg(r.run.line)
+                      .arg(sent);
         break;
     case Outcome::FileFailed:
         if (e.ran) {
@@ -303,7 +305,7 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
         }
         break;
     case Outcome::PortFailed:
-        e.cause = withoutPortName(m_session.target(), QString(), r.why);
+        e.cause = withoutPortName(m_session.target(), r.why);
         break;
     case Outcome::PortLost:
         e.cause = QStringLiteral("the port went away at line %1 (%2)").arg(r.run.line).arg(sent);

@@ -66,9 +66,9 @@ private:
 struct AttemptEnd
 {
     FlashSession::Outcome outcome = FlashSession::Outcome::Stopped;
-    QString outcomeName; // "completed", "timeout", ... (--json, the ledger)
-    int exitCode = 0;    // the outcome's, or 3 for a completed flash whose receipt is missing
-    QString cause;       // in words; empty when completed
+    QString outcomeName;      // "completed", "timeout", ... (--json, the ledger)
+    int exitCode = 0;         // the outcome's, or 3 for a completed flash whose receipt is missing
+    QString cause;            // in words; empty when completed
     bool causeIsFile = false; // the cause is the file's (before any port): "hexvane: FILE: cause"
     bool ran = false;         // the port was opened and the start command sent
     qint64 line = 0;          // the line last sent; for a timeout, the one not answered

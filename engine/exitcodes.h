@@ -11,11 +11,11 @@ enum Code : int {
     kComplete = 0,
     kTimeout = 1,
     kUsage = 2,
-    kFileError = 3,    // the file, or a receipt that cannot be written
+    kFileError = 3, // the file, or a receipt that cannot be written
     kPortError = 4,
     kFileProblems = 5,
-    kNoDevice = 6,     // flash --wait: no device appeared in time
-    kLedgerError = 7,  // station, ledger: the ledger cannot be opened, read or written
+    kNoDevice = 6,    // flash --wait: no device appeared in time
+    kLedgerError = 7, // station, ledger: the ledger cannot be opened, read or written
     kInterrupted = 130,
 };
 

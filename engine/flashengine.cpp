@@ -39,6 +39,7 @@ void FlashEngine::start()
     m_paced = m_runPacing == SerialLink::Pacing::Paced;
     m_started = FlashClock::now();
     m_state = State::Pausing;
+    m_sentHash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
     write(protocol::kStartCommand, protocol::kStartCommandSize);
     m_timer.start(protocol::kStartCommandPause);
 }
@@ -116,6 +117,14 @@ void FlashEngine::write(const char *data, qsizetype size)
     // A port lost during the run says so through lost(); a refused write
     // leaves the line without its ACK until then.
     m_link.write(QByteArray::fromRawData(data, size));
+    if (m_sentHash)
+        m_sentHash->addData(QByteArrayView(data, size));
+}
+
+bool FlashEngine::sentWhatWasChecked()
+{
+    return m_file.stillUnchanged() &&
+           (m_expectedSent.isEmpty() || (m_sentHash && m_sentHash->result() == m_expectedSent));
 }
 
 void FlashEngine::skipBlankLinesAfterEnd()
@@ -175,7 +184,7 @@ void FlashEngine::sendNextLine()
     // waiting for the last line's ACK: the device restarts into the new
     // firmware on the end record and may never answer it.
     if (WholePercentage(m_result.sent, m_result.length) == 100) {
-        finish(m_file.stillUnchanged() ? Outcome::Completed : Outcome::FileFailed);
+        finish(sentWhatWasChecked() ? Outcome::Completed : Outcome::FileFailed);
         return;
     }
     m_state = State::WaitingAck;

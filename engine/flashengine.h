@@ -4,6 +4,7 @@
 #include "serial/seriallink.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QObject>
 #include <QTimer>
 
@@ -63,6 +64,10 @@ public:
     // own word.
     void setPacing(SerialLink::Pacing pacing) { m_pacing = pacing; }
     SerialLink::Pacing pacing() const;
+    // The SHA-256 of every byte the run is to write (HexCheckResult::
+    // sendSha256): a run whose bytes differ (a line edited in place, its
+    // size and time kept) ends as FileFailed, never as Completed.
+    void setExpectedSent(const QByteArray &sha256) { m_expectedSent = sha256; }
 
     void start();
     // Takes effect before the next line.
@@ -88,6 +93,7 @@ private:
     enum class State { Idle, Pausing, Sending, Guarding, WaitingAck, Done };
 
     void write(const char *data, qsizetype size);
+    bool sentWhatWasChecked();
     void sendNextLine();
     void skipBlankLinesAfterEnd();
     void onTimer();
@@ -113,4 +119,6 @@ private:
     bool m_cancel = false;
     bool m_endRecordSent = false;
     bool m_ackSeen = false;
+    QByteArray m_expectedSent;
+    std::unique_ptr<QCryptographicHash> m_sentHash;
 };

@@ -80,8 +80,8 @@ const Option kOptions[] = {
          o.station = v;
          return {};
      }},
-    {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation, "[--ledger WHERE]", nullptr,
-     HEXVANE_HELP_LEDGER_FILE
+    {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation,
+     "[--ledger WHERE]", nullptr, HEXVANE_HELP_LEDGER_FILE
      "server for several stations (rows wait in the default\n"
      "file while it cannot be reached)",
      [](FlashOptions &o, const QString &v, bool) -> QString {
@@ -98,8 +98,8 @@ const Option kOptions[] = {
          o.receipts = v;
          return {};
      }},
-    {nullptr, "--boards", "N", false, "a number of boards, 1 or more", kStation, "[--boards N]", nullptr,
-     "end the shift once N boards have been flashed",
+    {nullptr, "--boards", "N", false, "a number of boards, 1 or more", kStation, "[--boards N]",
+     nullptr, "end the shift once N boards have been flashed",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          bool ok = false;
          o.boards = v.toInt(&ok);
@@ -133,8 +133,7 @@ const Option kOptions[] = {
      "than the line can have arrived is a duplicate, refused",
      "paced, unpaced or auto (default): as hexvane flash", pacing},
     {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",
-     "write a receipt: a file, or a folder (" HEXVANE_HELP_FOLDER_END ")",
-     nullptr,
+     "write a receipt: a file, or a folder (" HEXVANE_HELP_FOLDER_END ")", nullptr,
      [](FlashOptions &o, const QString &v, bool) -> QString {
          if (v.isEmpty())
              return QStringLiteral("--receipt needs a file or a folder");
@@ -169,8 +168,8 @@ constexpr int kHelpColumn = 21;
 
 QString nameOf(const Option &op)
 {
-    QString text = op.shortName ? QStringLiteral("  %1, %2").arg(QLatin1String(op.shortName),
-                                                                 QLatin1String(op.longName))
+    QString text = op.shortName ? QStringLiteral("  %1, %2")
+                                      .arg(QLatin1String(op.shortName), QLatin1String(op.longName))
                                 : QStringLiteral("      ") + QLatin1String(op.longName);
     if (op.value)
         text += op.optionalValue ? QStringLiteral("[=%1]").arg(QLatin1String(op.value))
@@ -205,8 +204,7 @@ QString DefaultStationName()
     return host.isEmpty() ? QStringLiteral("station") : host;
 }
 
-bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptions *o,
-                       QString *why)
+bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptions *o, QString *why)
 {
     const unsigned bit = bitOf(command);
     const QString name =
@@ -322,8 +320,8 @@ QString FlashOptionsHelp(FlashCommand command)
     for (const Option &op : kOptions) {
         if (!(op.takes & bitOf(command)))
             continue;
-        const char *help = command == FlashCommand::Station && op.stationHelp ? op.stationHelp
-                                                                              : op.flashHelp;
+        const char *help =
+            command == FlashCommand::Station && op.stationHelp ? op.stationHelp : op.flashHelp;
         add(nameOf(op), QLatin1String(help));
     }
     add(QStringLiteral("  --"), QStringLiteral("the end of the options: FILE may start with '-'"));

@@ -95,6 +95,7 @@ bool FlashSession::prepare()
     }
     m_engine = std::make_unique<FlashEngine>(*m_link, m_reader);
     m_engine->setPacing(m_pacing);
+    m_engine->setExpectedSent(m_result.check.sendSha256);
     connect(m_engine.get(), &FlashEngine::lineSent, this, &FlashSession::lineSent);
     connect(m_engine.get(), &FlashEngine::acknowledged, this, &FlashSession::acknowledged);
     connect(m_engine.get(), &FlashEngine::strayReply, this, &FlashSession::strayReply);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 
-
 // One flash of one file into one board, for every front end: the file opened
 // once, that open file checked, the port opened, the run, the port drained
 // and closed where the run ends with a close, and one outcome with its cause.

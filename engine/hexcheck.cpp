@@ -1,6 +1,9 @@
 #include "engine/hexcheck.h"
 
 #include "engine/hexlinereader.h"
+#include "protocol/protocol.h"
+
+#include <QCryptographicHash>
 
 #include <QCoreApplication>
 
@@ -276,6 +279,8 @@ bool HexCheckInternal::CheckHexFile(HexLineReader &reader, HexCheckResult *resul
     }
 
     HexCheckResult r;
+    QCryptographicHash sent(QCryptographicHash::Sha256);
+    sent.addData(QByteArrayView(protocol::kStartCommand, protocol::kStartCommandSize));
     ProblemList problems;
     Placement place;
     IntervalSet coverage, overlapped;
@@ -289,6 +294,11 @@ bool HexCheckInternal::CheckHexFile(HexLineReader &reader, HexCheckResult *resul
         const qint64 n = ++r.lines;
         const LineClass what =
             ClassifyLine(line.text, &record, &fault, problems.full() ? nullptr : &detail);
+        // What the run will write of it: all but a blank line after the end.
+        if (!(what == LineClass::Blank && r.endRecord)) {
+            sent.addData(line.text);
+            sent.addData(QByteArrayView(&protocol::kLineEnd, 1));
+        }
         if (what == LineClass::Blank) {
             if (r.blankLines++ == 0)
                 r.firstBlankLine = n;
@@ -387,6 +397,7 @@ bool HexCheckInternal::CheckHexFile(HexLineReader &reader, HexCheckResult *resul
     }
     r.problems = std::move(problems.kept);
     r.problemCount = problems.count;
+    r.sendSha256 = sent.result();
     *result = std::move(r);
     return true;
 }

@@ -51,6 +51,9 @@ struct HexCheckResult
     qint64 firstBlankLine = 0;
     // What a run sends: every line but the blank ones after the end record.
     qint64 linesToSend = 0;
+    // The SHA-256 of the bytes a run sends: the start command, then each of
+    // those lines with its CR. The run compares what it wrote.
+    QByteArray sendSha256;
     QList<HexProblem> problems; // in line order; at most kMaxListedProblems kept
     qint64 problemCount = 0;    // all of them, also those not kept
     bool ok() const { return problemCount == 0; }

@@ -1,5 +1,7 @@
 #include "engine/receipt.h"
 
+#include "engine/hexcheck.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -98,6 +100,19 @@ QString statement(ReceiptOutcome outcome, qint64 linesSent, qint64 lastLine)
     return QStringLiteral("Not delivered: the run ended at line %1; the device holds part of the "
                           "file at most.")
         .arg(lastLine);
+}
+
+// Spare ACKs on a link whose speed does not pace it: the device may have
+// been outrun, and nothing here can tell.
+QString sparesNote(qint64 duplicates, ReceiptLink link)
+{
+    if (duplicates == 0 || link == ReceiptLink::Paced)
+        return QString();
+    return QStringLiteral(" The device sent %1 spare %2; on this link (not paced) Hexvane cannot "
+                          "tell whether it kept up with every line: for a UART, flash again with "
+                          "--link paced.")
+        .arg(duplicates)
+        .arg(duplicates == 1 ? QStringLiteral("ACK") : QStringLiteral("ACKs"));
 }
 
 void appendString(QByteArray &out, const QString &s)
@@ -562,7 +577,8 @@ QJsonObject ReceiptBuilder::toJsonObject() const
         {QStringLiteral("outcome"), ReceiptOutcomeName(m_outcome)},
         {QStringLiteral("exit_code"), m_exitCode},
         {QStringLiteral("statement"),
-         statement(m_outcome, qint64(m_lines.size()), m_lines.empty() ? 0 : m_lines.back().number)},
+         statement(m_outcome, qint64(m_lines.size()), m_lines.empty() ? 0 : m_lines.back().number) +
+             sparesNote(m_duplicateAcks, h.link)},
         {QStringLiteral("lines"), lines},
         {QStringLiteral("strays"), strays},
         {QStringLiteral("summary"), summary},
@@ -626,6 +642,52 @@ QString structureProblem(const QJsonObject &r)
     return QString();
 }
 
+// Why a receipt that says delivered cannot be right by its own records, or
+// empty: every line once, in order, and bytes enough sent for them.
+QString deliveryContradiction(const QJsonObject &r)
+{
+    if (r.value(QStringLiteral("outcome")).toString() !=
+        ReceiptOutcomeName(ReceiptOutcome::Delivered))
+        return QString();
+    const QJsonArray lines = r.value(QStringLiteral("lines")).toArray();
+    const qint64 size =
+        r.value(QStringLiteral("file")).toObject().value(QStringLiteral("size")).toInteger();
+    const qint64 sent =
+        r.value(QStringLiteral("sent")).toObject().value(QStringLiteral("bytes")).toInteger();
+    const qint64 n = lines.size();
+    if (n == 0)
+        return QStringLiteral("it lists no line sent");
+    if (r.value(QStringLiteral("summary"))
+            .toObject()
+            .value(QStringLiteral("lines_sent"))
+            .toInteger() != n)
+        return QStringLiteral("its summary counts other lines than it lists");
+    qint64 offset = -1;
+    for (qint64 i = 0; i < n; ++i) {
+        const QJsonObject line = lines.at(i).toObject();
+        const qint64 at = line.value(QStringLiteral("offset")).toInteger(-1);
+        if (line.value(QStringLiteral("line")).toInteger() != i + 1 || at <= offset || at >= size)
+            return QStringLiteral("its line %1 is not the file's next line").arg(i + 1);
+        offset = at;
+    }
+    // The start command, each line's CR, and the text of the lines before
+    // the last: at least the file up to the last line, less two bytes for
+    // each line end there (CR LF).
+    const qint64 least =
+        qint64(protocol::kStartCommandSize) + n + qMax<qint64>(0, offset - 2 * (n - 1));
+    if (sent < least)
+        return QStringLiteral("%1 bytes were sent, fewer than the file's %2 lines hold (at least "
+                              "%3)")
+            .arg(sent)
+            .arg(n)
+            .arg(least);
+    if (sent > qint64(protocol::kStartCommandSize) + size + n)
+        return QStringLiteral("%1 bytes were sent, more than the file of %2 bytes holds")
+            .arg(sent)
+            .arg(size);
+    return QString();
+}
+
 QString shortHash(const QString &sha)
 {
     return sha.left(16);
@@ -683,6 +745,9 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
                            .arg(shortHash(computed), shortHash(stored.toString())));
     if (const QString problem = structureProblem(v.receipt); !problem.isEmpty())
         return verdict(ReceiptVerdict::NotAReceipt, QStringLiteral("not a receipt: ") + problem);
+    if (const QString problem = deliveryContradiction(v.receipt); !problem.isEmpty())
+        return verdict(ReceiptVerdict::Contradicts,
+                       QStringLiteral("it contradicts itself: it says delivered, but ") + problem);
 
     const QJsonObject delivered = v.receipt.value(QStringLiteral("file")).toObject();
     const QJsonObject port = v.receipt.value(QStringLiteral("port")).toObject();
@@ -714,6 +779,24 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
                                .arg(delivered.value(QStringLiteral("path")).toString())
                                .arg(size)
                                .arg(shortHash(sha)));
+        if (outcome == ReceiptOutcomeName(ReceiptOutcome::Delivered)) {
+            // The receipt vouches for the bytes it saw go out: those must be
+            // what this file sends.
+            HexCheckResult check;
+            if (!CheckHexFile(filePath, &check, &why))
+                return verdict(ReceiptVerdict::FileUnreadable, why);
+            const QString sent = v.receipt.value(QStringLiteral("sent"))
+                                     .toObject()
+                                     .value(QStringLiteral("sha256"))
+                                     .toString();
+            if (hex(check.sendSha256) != sent)
+                return verdict(
+                    ReceiptVerdict::Contradicts,
+                    QStringLiteral("%1 would send other bytes than the receipt records "
+                                   "as sent (SHA-256 %2..., the receipt's %3...): the "
+                                   "receipt does not vouch for this file")
+                        .arg(filePath, shortHash(hex(check.sendSha256)), shortHash(sent)));
+        }
         if (outcome != ReceiptOutcomeName(ReceiptOutcome::Delivered)) {
             QString why = QStringLiteral("%1 was not delivered: the run ended in %2 (exit code %3)")
                               .arg(filePath, outcome)

@@ -233,6 +233,7 @@ struct ReceiptVerdict
         FileUnreadable, // FILE cannot be read
         OtherFile,      // FILE is not the receipt's file (size or SHA-256)
         NotDelivered,   // FILE is the receipt's file, but the run did not deliver it
+        Contradicts,    // says delivered, but its own records (or FILE's lines) say otherwise
     };
     Status status = NotAReceipt;
     QString why;         // in words, for "hexvane: RECEIPT: <why>"; empty when intact
@@ -240,8 +241,10 @@ struct ReceiptVerdict
     QJsonObject receipt; // as read, once it parsed
 };
 
-// Checks RECEIPT's integrity; with file, also that it is the file the
-// receipt delivered.
+// Checks RECEIPT's integrity, and that a receipt that says delivered agrees
+// with itself (its lines, in order, and bytes enough for them); with file,
+// also that it is the file the receipt delivered, and that the bytes the
+// receipt records as sent are those file would send.
 ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath = QString());
 
 // Where a board's receipt goes when --receipt names given: given itself for

@@ -37,7 +37,6 @@ QList<PortFacts> DescribePorts(const QList<int> &numbers, const PortTable *table
 // Several lines: the number and device first, then every other fact known.
 QString PortTooltip(const PortFacts &facts);
 
-
 // The COM number [Ports] gives a device (by its path or its stable name,
 // whichever the entry holds), 0 when it has none.
 int PortNumberOf(const SerialDevice &device);

@@ -15,7 +15,8 @@ PortTarget selected(const QString &name, int number, const QString &selector)
     QString why;
     PortTarget t{name, number, ResolvePortName(selector, SerialSnapshot::Take(), &why), {}};
     if (t.device.isEmpty())
-        t.unmatched = name == selector ? why : QStringLiteral("[Ports] %1=%2: %3").arg(name, selector, why);
+        t.unmatched =
+            name == selector ? why : QStringLiteral("[Ports] %1=%2: %3").arg(name, selector, why);
     return t;
 }
 

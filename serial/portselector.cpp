@@ -1,6 +1,5 @@
 #include "serial/portselector.h"
 
-
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>

@@ -90,8 +90,13 @@ SerialSnapshot SerialSnapshot::Take()
         }
 #else
         for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-            SystemPort port{info.portName(), info.systemLocation(), info.description(),
-                            info.manufacturer(), info.serialNumber(), {}, {}};
+            SystemPort port{info.portName(),
+                            info.systemLocation(),
+                            info.description(),
+                            info.manufacturer(),
+                            info.serialNumber(),
+                            {},
+                            {}};
             if (info.hasVendorIdentifier())
                 port.vendorId = info.vendorIdentifier();
             if (info.hasProductIdentifier())
@@ -163,4 +168,3 @@ void AddSerialLinks(SerialSnapshot *snapshot)
     }
 #endif
 }
-

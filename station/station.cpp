@@ -24,8 +24,6 @@
 
 namespace {
 
-using Outcome = FlashSession::Outcome;
-
 QString hexOf(const QByteArray &digest)
 {
     return QString::fromLatin1(digest.toHex());
@@ -158,7 +156,8 @@ int Station::prepare(QString *why)
         return exitcode::kFileProblems;
     }
     if (!m_receipts.check(&cause)) {
-        *why = QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
+        *why =
+            QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
         return exitcode::kFileError;
     }
     if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause))
@@ -416,9 +415,10 @@ void Station::startAttempt(int index, const Board &board)
     s.row = row;
     s.recorder->setFileFacts(now);
     if (now.sha256 != m_file.sha256 || now.size != m_file.size) {
-        failBeforeStart(index, QStringLiteral("%1 changed since the shift started (SHA-256 %2... "
-                                              "now %3...): start the station again to flash it")
-                                   .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)));
+        failBeforeStart(index,
+                        QStringLiteral("%1 changed since the shift started (SHA-256 %2... "
+                                       "now %3...): start the station again to flash it")
+                            .arg(m_file.path, fileSha256().left(12), row.fileSha256.left(12)));
         return;
     }
     if (!m_ledger.begin(row, &why)) {

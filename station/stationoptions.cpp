@@ -23,7 +23,8 @@ bool ParseStationArguments(const QStringList &args, StationOptions *o, QString *
     QList<PortTarget> targets;
     for (const QString &port : std::as_const(o->ports)) {
         QString usage;
-        targets.append(ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}}));
+        targets.append(
+            ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}}));
     }
     *why = SamePortWhy(targets);
     return why->isEmpty();

@@ -27,7 +27,6 @@ constexpr double kStateFont = 0.2;
 constexpr double kSmallFont = 0.075;
 constexpr double kBar = 0.07;
 
-
 constexpr std::chrono::milliseconds kFlushAtEnd{3000};
 
 const char kFontFamily[] = "Liberation Sans";

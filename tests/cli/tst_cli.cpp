@@ -7,6 +7,7 @@
 #include "testsupport.h"
 #include "virtualbootloader.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -270,6 +272,11 @@ private slots:
     void interruptStopsAtOnce_data();
     void interruptStopsAtOnce();
     void fileChangedMidRun();
+    void fileEditedInPlaceMidRun();
+    void sparesOnAnUnpacedLinkAreTold();
+    void closedOutputDoesNotCutTheFlash();
+    void receiptCheckedBeforeAnythingIsSent();
+    void receiptLostAfterDelivery();
     void progressOnATerminal_data();
     void progressOnATerminal();
     void severalBoards_data();
@@ -497,7 +504,17 @@ void CliTest::exitCodes()
     QVERIFY2(r.code == code, qPrintable(r.describe()));
     QCOMPARE(readAll(m_run.config->confFile()), config);
     QVERIFY2(matchesWhole(r.err, filled(stderrPattern, values, true)), r.err.constData());
-    QCOMPARE(r.out, QByteArray());
+    if (args.contains(QStringLiteral("--json"))) {
+        // --json is given: the usage error is its one end event.
+        QList<QJsonObject> events;
+        QString why;
+        QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0].value("outcome").toString(), QStringLiteral("usage-error"));
+        QCOMPARE(events[0].value("exit_code").toInt(), code);
+    } else {
+        QCOMPARE(r.out, QByteArray());
+    }
 
     QByteArray received;
     QVERIFY(settledReceived(*device, &received));
@@ -655,6 +672,7 @@ void CliTest::interruptStopsAtOnce_data()
     QTest::addColumn<int>("boards");
     QTest::newRow("SIGINT") << int(SIGINT) << 1;
     QTest::newRow("SIGTERM") << int(SIGTERM) << 1;
+    QTest::newRow("SIGHUP: the terminal closed") << int(SIGHUP) << 1;
     QTest::newRow("SIGINT, 3 boards") << int(SIGINT) << 3;
 }
 
@@ -675,7 +693,8 @@ void CliTest::interruptStopsAtOnce()
     QProcess p;
     QElapsedTimer clock;
     clock.start();
-    startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", path});
+    const QString receipts = m_run.files->filePath(QStringLiteral("receipts/"));
+    startCli(p, {"flash", "-p", ports.join(','), "-s", "115200", "--receipt", receipts, path});
     QVERIFY(p.waitForStarted());
     for (const auto &device : devices)
         QVERIFY((**device).waitForLines(20, kRunBound));
@@ -684,8 +703,8 @@ void CliTest::interruptStopsAtOnce()
     QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
     const CliResult r = collect(p, clock);
     const qint64 toExit = sinceSignal.elapsed();
-    qInfo("%s to exit: %lld ms (%d board(s))", signal == SIGINT ? "SIGINT" : "SIGTERM",
-          static_cast<long long>(toExit), boards);
+    qInfo("signal %d to exit: %lld ms (%d board(s))", signal, static_cast<long long>(toExit),
+          boards);
     QVERIFY2(r.finished && r.code == 130, qPrintable(r.describe()));
     // At once: the run does not wait for the line's ACK, let alone the file.
     QVERIFY2(toExit < 2000, qPrintable(QString::number(toExit)));
@@ -712,6 +731,14 @@ void CliTest::interruptStopsAtOnce()
                 .arg(bytesThroughLine(file, got))
                 .arg(file.size());
         QVERIFY2(errors.contains(error), qPrintable(r.describe()));
+        // Its receipt says the same.
+        const QJsonObject receipt =
+            QJsonDocument::fromJson(
+                readAll(receipts + QStringLiteral("COM%1.receipt.json").arg(i + 1)))
+                .object();
+        QCOMPARE(receipt.value("outcome").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(receipt.value("exit_code").toInt(), 130);
+        QCOMPARE(receipt.value("lines").toArray().size(), got);
     }
     if (boards == 1)
         QCOMPARE(r.out, QByteArray());
@@ -719,6 +746,136 @@ void CliTest::interruptStopsAtOnce()
         QVERIFY2(r.out.endsWith(QByteArray("Flashed fw.hex to 0 of ") + QByteArray::number(boards) +
                                 " boards\n"),
                  r.out.constData());
+}
+
+// | head -2: once the reader of stdout has gone, the flash still runs to its
+// end, with its receipt and its exit code.
+void CliTest::closedOutputDoesNotCutTheFlash()
+{
+    vboot::Options options;
+    options.writeTimeMs = 5;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(3000, 2);
+    const QByteArray file = hexFile(data);
+    const QString path = m_run.writeHex(file);
+    const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
+
+    // As a shell runs it: head reads the start event and one progress, and goes.
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    p.setProcessEnvironment(childEnvironment(m_run.config->path()));
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setWorkingDirectory(m_run.files->path());
+    p.start(QStringLiteral("/bin/bash"),
+            {"-c", "\"$0\" \"$@\" | head -2 >/dev/null; exit ${PIPESTATUS[0]}",
+             QStringLiteral(HEXVANE_EXECUTABLE), "flash", "--json", "-p", "COM1", "-s", "115200",
+             "--receipt", receipt, path});
+    QVERIFY(p.waitForStarted());
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QVERIFY(device->waitForLines(size_t(wireLines(file).size()), 5000));
+    QVERIFY(device->image() == ImageOf(data));
+    const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
+    QCOMPARE(written.value("outcome").toString(), QStringLiteral("delivered"));
+    QCOMPARE(written.value("exit_code").toInt(), 0);
+    // The bytes it records as sent are those the file sends.
+    const CliResult verified = runCli({"receipt", "verify", receipt, path});
+    QVERIFY2(verified.finished && verified.code == 0, qPrintable(verified.describe()));
+}
+
+// A receipt that cannot be written stops the run before the start command;
+// a name ending in '/' is a folder, made.
+void CliTest::receiptCheckedBeforeAnythingIsSent()
+{
+    vboot::Options options;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(600, 2);
+    const QString path = m_run.writeHex(hexFile(data));
+
+    for (const bool json : {false, true}) {
+        QStringList args{"flash", "-p", "COM1", "-s", "115200", "--receipt", "fw.hex/r.json", path};
+        if (json)
+            args.insert(1, "--json");
+        const CliResult r = runCli(args);
+        QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("hexvane: fw.hex/r.json: cannot make the folder"),
+                 qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("nothing was sent"), qPrintable(r.describe()));
+        QCOMPARE(device->startCommands(), size_t(0));
+        if (json) {
+            QList<QJsonObject> events;
+            QString why;
+            QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+            QCOMPARE(events.size(), 1);
+            QCOMPARE(events[0].value("event").toString(), QStringLiteral("end"));
+            QCOMPARE(events[0].value("exit_code").toInt(), 3);
+        } else {
+            QCOMPARE(r.out, QByteArray());
+        }
+    }
+
+    const CliResult r = runCli({"flash", "-p", "COM1", "-s", "115200", "--receipt", "new/", path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    const QJsonObject receipt =
+        QJsonDocument::fromJson(readAll(m_run.files->filePath("new/COM1.receipt.json"))).object();
+    QCOMPARE(receipt.value("outcome").toString(), QStringLiteral("delivered"));
+}
+
+// Delivered, but its receipt could not be written after all (the folder
+// went, the disk filled): both are told, and the run fails.
+void CliTest::receiptLostAfterDelivery()
+{
+    vboot::Options options;
+    options.writeTimeMs = 10;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const std::vector<uint8_t> data = hexgen::patternData(1500, 2);
+    const QByteArray file = hexFile(data);
+    const QString path = m_run.writeHex(file);
+    const QString folder = m_run.files->filePath("gone");
+    QVERIFY(QDir().mkpath(folder));
+
+    for (const bool json : {false, true}) {
+        QVERIFY(QDir().mkpath(folder));
+        QProcess p;
+        QElapsedTimer clock;
+        clock.start();
+        QStringList args{"flash", "-p", "COM1", "-s", "115200", "--receipt", "gone/r.json", path};
+        if (json)
+            args.insert(1, "--json");
+        startCli(p, args);
+        QVERIFY(p.waitForStarted());
+        // The device counts the lines of both runs.
+        const size_t before = json ? size_t(wireLines(file).size()) : 0;
+        QVERIFY(device->waitForLines(before + 10, kRunBound));
+        QVERIFY(QDir(folder).removeRecursively());
+        const CliResult r = collect(p, clock);
+        QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("hexvane: gone/r.json: cannot create a file in"),
+                 qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("the flash completed, but its receipt is missing"),
+                 qPrintable(r.describe()));
+        if (json) {
+            QList<QJsonObject> events;
+            QString why;
+            QVERIFY2(parseJsonLines(r.out, &events, &why), qPrintable(why));
+            const QJsonObject end = events.last();
+            QCOMPARE(end.value("event").toString(), QStringLiteral("end"));
+            QCOMPARE(end.value("outcome").toString(), QStringLiteral("completed"));
+            QCOMPARE(end.value("exit_code").toInt(), 3);
+            QVERIFY(end.value("receipt_error").toString().contains("cannot create a file in"));
+        } else {
+            QVERIFY2(
+                matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at "
+                                                   "115200 bps, \\d+ lines in [0-9.]+ s; "
+                                                   "the receipt is missing\n")),
+                r.out.constData());
+        }
+        QVERIFY(device->waitForLines(size_t(wireLines(file).size()) * (json ? 2 : 1), 5000));
+    }
 }
 
 void CliTest::fileChangedMidRun()
@@ -748,6 +905,83 @@ void CliTest::fileChangedMidRun()
                                      .arg(file.size())),
              qPrintable(r.describe()));
     QCOMPARE(r.out, QByteArray());
+}
+
+// Edited in place under the run, its size and modification time put back
+// (as a tool that keeps them would): what went out is not what was checked,
+// and the run must not end as complete.
+void CliTest::fileEditedInPlaceMidRun()
+{
+    vboot::Options options;
+    options.writeTimeMs = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    // Beyond the reader's first 64 KiB, so the edit is read from the disk.
+    const QByteArray file = hexFile(hexgen::patternData(40000, 3));
+    QVERIFY(file.size() > 100000);
+    const QString path = m_run.writeHex(file);
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "-p", "COM1", "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(device->waitForLines(20, kRunBound));
+    // Two data bytes of a line near the end swapped in place: a record as
+    // valid as before (the same sum), which the device takes.
+    const qint64 at = file.lastIndexOf(':', file.size() - 200) + 9;
+    const QByteArray swapped = file.mid(at + 2, 2) + file.mid(at, 2);
+    QVERIFY(swapped != file.mid(at, 4));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::pwrite(fd, swapped.constData(), 4, at), ssize_t(4));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_size, before.st_size);
+    QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("changed or could not be read while it was being sent; the flash is "
+                            "not complete"),
+             qPrintable(r.describe()));
+    QCOMPARE(r.out, QByteArray());
+}
+
+// A device that answers every line twice, on a pty (not paced): the run
+// cannot tell whether the device kept up, and says so where a reader looks.
+void CliTest::sparesOnAnUnpacedLinkAreTold()
+{
+    vboot::Options options;
+    options.extraAcks = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    const QString path = m_run.writeHex(hexFile(hexgen::patternData(800, 4)));
+    const QString receipt = m_run.files->filePath(QStringLiteral("r.json"));
+    const CliResult r = runCli({"flash", "-p", "COM1", "-s", "115200", "--receipt", receipt, path});
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QVERIFY2(
+        matchesWhole(r.out, QStringLiteral("Flash complete: fw.hex to COM1 \\(.*\\) at 115200 bps, "
+                                           "\\d+ lines in [0-9.]+ s; \\d+ spare ACKs? came; on "
+                                           "this unpaced link Hexvane cannot tell whether the "
+                                           "device kept up with every line \\(for a UART, "
+                                           "flash again with --link paced\\)\n")),
+        qPrintable(r.describe()));
+    const QJsonObject written = QJsonDocument::fromJson(readAll(receipt)).object();
+    const QString statement = written.value("statement").toString();
+    QVERIFY2(statement.contains("cannot tell whether it kept up with every line") &&
+                 statement.contains("--link paced"),
+             qPrintable(statement));
+    QVERIFY(written.value("summary").toObject().value("duplicate_acks").toInt() > 0);
 }
 
 void CliTest::progressOnATerminal_data()
@@ -1329,6 +1563,8 @@ void CliTest::jsonAlwaysEndsPerBoard_data()
     QTest::newRow("missing file, two boards") << "missing" << "COM1,COM2" << 3 << "file-error";
     QTest::newRow("check refuses") << "conflict" << "COM1" << 5 << "file-problems";
     QTest::newRow("absent port") << "good" << "COM2" << 4 << "port-error";
+    QTest::newRow("a usage error: no such COM number") << "good"
+                                                       << "COM9" << 2 << "usage-error";
 }
 
 void CliTest::jsonAlwaysEndsPerBoard()

@@ -75,12 +75,14 @@ QSet<QString> optionNamesIn(const QString &help)
     for (const QString &line : upToExamples.split(QLatin1Char('\n'))) {
         // Options are named at a line's start, in a usage line and in the
         // list; the texts after them may name another command's.
-        const bool usage = line.startsWith(QLatin1String("Usage:")) ||
-                           line.startsWith(QLatin1String("  hexvane ")) ||
-                           (line.startsWith(QLatin1String("    ")) && line.trimmed().startsWith('['));
+        const bool usage =
+            line.startsWith(QLatin1String("Usage:")) ||
+            line.startsWith(QLatin1String("  hexvane ")) ||
+            (line.startsWith(QLatin1String("    ")) && line.trimmed().startsWith('['));
         QString head = line;
         if (!usage) {
-            if (!line.startsWith(QLatin1String("  -")) && !line.startsWith(QLatin1String("      -")))
+            if (!line.startsWith(QLatin1String("  -")) &&
+                !line.startsWith(QLatin1String("      -")))
                 continue;
             head = line.left(21);
         }
@@ -292,10 +294,9 @@ void CliUsageTest::commandHelpListsWhatTheCommandTakes()
     const Ran help = run({command, QStringLiteral("--help")}, noDisplay());
     QVERIFY2(help.finished && help.code == 0, qPrintable(help.describe()));
     const QMap<QString, QString> samples{
-        {"PORT", "COM1"},   {"SPEED", "9600"},          {"KIND", "auto"},
-        {"NAME", "line-1"}, {"WHERE", "ledger.sqlite"}, {"DIR", "receipts"},
-        {"N", "2"},         {"DATE", "2024-05-01"},     {"SERIAL", "A9K1XY01"},
-        {"PATH", "r.json"}};
+        {"PORT", "COM1"},           {"SPEED", "9600"},   {"KIND", "auto"}, {"NAME", "line-1"},
+        {"WHERE", "ledger.sqlite"}, {"DIR", "receipts"}, {"N", "2"},       {"DATE", "2024-05-01"},
+        {"SERIAL", "A9K1XY01"},     {"PATH", "r.json"}};
     const QList<QStringList> options = optionsIn(QString::fromLocal8Bit(help.out));
     QVERIFY(!options.isEmpty());
     for (const QStringList &option : options) {
@@ -338,7 +339,8 @@ void CliUsageTest::commandTakesNothingItsHelpLeavesOut_data()
 void CliUsageTest::commandTakesNothingItsHelpLeavesOut()
 {
     QFETCH(QString, command);
-    QSet<QString> everyName = optionNamesIn(QString::fromLocal8Bit(run({"--help"}, noDisplay()).out));
+    QSet<QString> everyName =
+        optionNamesIn(QString::fromLocal8Bit(run({"--help"}, noDisplay()).out));
     for (const char *other : {"flash", "check", "ports", "receipt", "station", "ledger"})
         everyName |= optionNamesIn(
             QString::fromLocal8Bit(run({QLatin1String(other), "--help"}, noDisplay()).out));

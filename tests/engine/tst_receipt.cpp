@@ -1,6 +1,7 @@
 // The receipt on its own: what the builder records, its canonical JSON and
 // hash, verification, and the atomic write. No port is needed.
 
+#include "engine/attempt.h"
 #include "engine/receipt.h"
 #include "schemacheck.h"
 
@@ -101,8 +102,9 @@ QJsonObject line(int n, QJsonValue ackUs, int duplicates = 0, int strays = 0)
     return o;
 }
 
-// A run of three lines, each acknowledged but the last.
-ReceiptBuilder deliveredRun(const ReceiptFile &file)
+// A run of three lines, each acknowledged but the last; texts: what each
+// line sent (without its CR), else 44 bytes of its own.
+ReceiptBuilder deliveredRun(const ReceiptFile &file, const QList<QByteArray> &texts = {})
 {
     ReceiptHeader h = header();
     h.file = file;
@@ -111,7 +113,12 @@ ReceiptBuilder deliveredRun(const ReceiptFile &file)
     r.begin(QDateTime::currentDateTimeUtc(), t0);
     r.recordWrite("\x02R");
     for (int n = 1; n <= 3; ++n) {
-        sendLine(r, t0, n);
+        if (texts.isEmpty()) {
+            sendLine(r, t0, n);
+        } else {
+            r.recordWrite(texts.value(n - 1) + '\r');
+            r.recordLineSent(n, 45 * (n - 1), sentAt(t0, n));
+        }
         if (n < 3)
             ackLine(r, t0, n, 1000 * n);
     }
@@ -139,6 +146,7 @@ int writerLoop()
 {
     const QString path = qEnvironmentVariable(kWriterEnv);
     ReceiptHeader h = header();
+    h.file.size = 45 * 20000; // the file of its 20000 lines
     ReceiptBuilder a(h), b(h);
     const auto t0 = FlashClock::now();
     for (int n = 1; n <= 20000; ++n) {
@@ -182,6 +190,9 @@ private slots:
     void killedWhileWriting();
     void pathForBoards_data();
     void pathForBoards();
+    void placeCheckedBeforeSending_data();
+    void placeCheckedBeforeSending();
+    void placeNamesNeverCollide();
 };
 
 void TstReceipt::recordsTheRun_data()
@@ -440,6 +451,9 @@ enum class Edit {
     OtherVersion,
     RehashedWithoutFileHash,
     Undelivered,
+    OtherBytesSent,
+    FewerBytesSent,
+    LinesOutOfOrder,
     Missing,
     Folder,
 };
@@ -498,6 +512,18 @@ void TstReceipt::verify_data()
         << Edit::Undelivered << Given::SameFile << V::NotDelivered
         << "was not delivered: the run ended in timeout (exit code 1): the device stopped "
            "answering at line 2";
+    const QString itself = "it contradicts itself: it says delivered, but ";
+    QTest::newRow("delivered other bytes than its file sends")
+        << Edit::OtherBytesSent << Given::SameFile << V::Contradicts
+        << "would send other bytes than the receipt records as sent";
+    QTest::newRow("other bytes, on its own: the receipt cannot know")
+        << Edit::OtherBytesSent << Given::NoFile << V::Intact << "delivered (3 lines sent";
+    QTest::newRow("delivered with fewer bytes than its lines hold")
+        << Edit::FewerBytesSent << Given::NoFile << V::Contradicts
+        << itself + "12 bytes were sent, fewer than the file's 3 lines hold";
+    QTest::newRow("delivered with its lines out of order")
+        << Edit::LinesOutOfOrder << Given::NoFile << V::Contradicts
+        << itself + "its line 2 is not the file's next line";
     QTest::newRow("not delivered, on its own")
         << Edit::Undelivered << Given::NoFile << V::Intact << "timeout (2 lines sent";
 }
@@ -523,7 +549,11 @@ void TstReceipt::verify()
     QCOMPARE(file.path, QFileInfo(fw).absoluteFilePath());
 
     const QString path = dir.filePath("fw.receipt.json");
-    ReceiptBuilder built = deliveredRun(file);
+    QList<QByteArray> texts;
+    for (int i = 0; i < 3; ++i)
+        texts << QByteArray(43, char('A' + i));
+    ReceiptBuilder built =
+        deliveredRun(file, edit == Edit::OtherBytesSent ? QList<QByteArray>() : texts);
     if (edit == Edit::Undelivered) {
         ReceiptHeader h = header();
         h.file = file;
@@ -548,7 +578,24 @@ void TstReceipt::verify()
     switch (edit) {
     case Edit::None:
     case Edit::Undelivered:
+    case Edit::OtherBytesSent:
         break;
+    case Edit::FewerBytesSent: {
+        QJsonObject sent = o["sent"].toObject();
+        sent["bytes"] = 12;
+        o["sent"] = sent;
+        rewrite(rehash(o));
+        break;
+    }
+    case Edit::LinesOutOfOrder: {
+        QJsonArray lines = o["lines"].toArray();
+        const QJsonValue second = lines[1];
+        lines[1] = lines[2];
+        lines[2] = second;
+        o["lines"] = lines;
+        rewrite(rehash(o));
+        break;
+    }
     case Edit::Reformatted:
         QVERIFY(writeFile(path, QJsonDocument(o).toJson(QJsonDocument::Indented)));
         break;
@@ -662,7 +709,7 @@ void TstReceipt::writeReplacesAtomically()
     const QString path = dir.filePath("COM1.receipt.json");
     QVERIFY(writeFile(path, "an older receipt\n"));
     const mode_t before = ::umask(022);
-    ReceiptFile file{QStringLiteral("/srv/fw.hex"), 0, QByteArray(32, '\0')};
+    ReceiptFile file{QStringLiteral("/srv/fw.hex"), 135, QByteArray(32, '\0')};
     ReceiptBuilder r = deliveredRun(file);
     QString why;
     const bool written = r.write(path, &why);
@@ -773,6 +820,81 @@ void TstReceipt::pathForBoards()
     given.replace("DIR", dir.path());
     expected.replace("DIR", dir.path());
     QCOMPARE(QDir::cleanPath(ReceiptPathFor(given, port, boards)), QDir::cleanPath(expected));
+}
+
+void TstReceipt::placeCheckedBeforeSending_data()
+{
+    QTest::addColumn<QString>("given"); // DIR: the test's folder, which holds a file "fw.hex"
+    QTest::addColumn<int>("boards");
+    QTest::addColumn<QString>("why");  // empty: usable
+    QTest::addColumn<QString>("made"); // a folder the check makes
+    QTest::newRow("a file in a folder that is there") << "DIR/r.json" << 1 << ""
+                                                      << "";
+    QTest::newRow("a new folder by its slash") << "DIR/new/" << 1 << ""
+                                               << "DIR/new";
+    QTest::newRow("a file in a new folder") << "DIR/deep/er/r.json" << 2 << ""
+                                            << "DIR/deep/er";
+    QTest::newRow("a folder that is there") << "DIR" << 3 << ""
+                                            << "";
+    QTest::newRow("a file where the folder would be")
+        << "DIR/fw.hex/" << 1 << "cannot make the folder DIR/fw.hex: a file of that name is there"
+        << "";
+    QTest::newRow("under a file") << "DIR/fw.hex/sub/r.json" << 1
+                                  << "cannot make the folder DIR/fw.hex/sub"
+                                  << "";
+}
+
+void TstReceipt::placeCheckedBeforeSending()
+{
+    QFETCH(QString, given);
+    QFETCH(int, boards);
+    QFETCH(QString, why);
+    QFETCH(QString, made);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath("fw.hex"), ":00000001FF\n"));
+    for (QString *text : {&given, &why, &made})
+        text->replace("DIR", dir.path());
+    const ReceiptPlace place(given, boards);
+    QString found;
+    QCOMPARE(place.check(&found), why.isEmpty());
+    QVERIFY2(found.contains(why), qPrintable(found));
+    if (!made.isEmpty())
+        QVERIFY(QFileInfo(made).isDir());
+    // The check leaves nothing behind.
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(left, QStringList{"fw.hex"});
+}
+
+// Two boards whose names end alike, or that read alike once made safe, get
+// a receipt each; a folder's receipts are never replaced, also by a later
+// run or a later attempt of one run.
+void TstReceipt::placeNamesNeverCollide()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath("receipts/");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + "board.receipt.json", "an earlier run's\n"));
+    ReceiptPlace place(folder, 4);
+    QString why;
+    QVERIFY2(place.check(&why), qPrintable(why));
+    QStringList taken;
+    for (const char *port : {"/a/board", "/b/board", "serial:A:B", "serial:A;B", "/a/board"})
+        taken << QFileInfo(place.take(QLatin1String(port), &why)).fileName();
+    QCOMPARE(taken,
+             (QStringList{"board-2.receipt.json", "board-3.receipt.json", "serial_A_B.receipt.json",
+                          "serial_A_B-2.receipt.json", "board-4.receipt.json"}));
+    QCOMPARE(readFile(folder + "board.receipt.json"), QByteArray("an earlier run's\n"));
+    // A second run in the same folder takes other names still.
+    ReceiptPlace again(folder, 1);
+    QCOMPARE(QFileInfo(again.take("/a/board", &why)).fileName(),
+             QStringLiteral("board-5.receipt.json"));
+
+    // Several boards and a file name: one file each, beside it.
+    ReceiptPlace named(dir.filePath("r.json"), 2);
+    QCOMPARE(QFileInfo(named.take("/a/board", &why)).fileName(), QStringLiteral("r-board.json"));
+    QCOMPARE(QFileInfo(named.take("/b/board", &why)).fileName(), QStringLiteral("r-board-2.json"));
 }
 
 int main(int argc, char **argv)

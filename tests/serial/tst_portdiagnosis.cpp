@@ -2,9 +2,9 @@
 // group to join only when that group may read and write it, else who owns it.
 // And whether the driver behind a node paces the line.
 
+#include "serial/linux/qtseriallink.h"
 #include "serial/pacing.h"
 #include "serial/portdiagnosis.h"
-#include "serial/linux/qtseriallink.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -96,6 +96,7 @@ private slots:
     void oneStationPerLedger();
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
+    void receiptsFolderCheckedFirst();
 };
 
 // --- flash -p serial:... / usb:... ----------------------------------------
@@ -626,7 +627,8 @@ void StationTest::ledgerHasEveryAttempt()
                     .hasMatch());
         QCOMPARE(row.value("receipt_sha256").toString(), end.value("receipt_sha256").toString());
         // The row names the receipt written for the attempt.
-        QFile receipt(QDir(receipts).filePath(row.value("uid").toString().replace('/', '_') + ".receipt.json"));
+        QFile receipt(QDir(receipts).filePath(row.value("uid").toString().replace('/', '_') +
+                                              ".receipt.json"));
         QVERIFY2(receipt.open(QIODevice::ReadOnly), qPrintable(receipt.fileName()));
         QCOMPARE(QJsonDocument::fromJson(receipt.readAll()).object().value("content_sha256"),
                  row.value("receipt_sha256"));
@@ -712,6 +714,24 @@ void StationTest::fileWithProblemsFlashesNothing()
         clirun::Run(kProgram, {"station", "-p", one.selector(), file}, bench.env(), bench.files);
     QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
+    QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+// A receipts folder that cannot be made is known before any board is taken.
+void StationTest::receiptsFolderCheckedFirst()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01");
+    QVERIFY(one.plug());
+    const QString under = QDir(bench.files).filePath("fw.hex/receipts");
+    const clirun::Ran r =
+        clirun::Run(kProgram, {"station", "-p", one.selector(), "--receipts", under, file},
+                    bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains("--receipts " + under.toUtf8() + ": cannot make the folder"),
+             r.err.constData());
+    QVERIFY2(r.err.contains("no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
 }
 

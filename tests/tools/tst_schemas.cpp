@@ -54,6 +54,16 @@ void TstSchemas::flashEvents_data()
                R"("bytes_sent":0,"seconds":0,"exit_code":5,"duplicate_acks":0,)"
                R"("error":"2 problems; nothing was sent"})"
         << QString();
+    QTest::newRow("end, a usage error that names no port")
+        << "{" + s +
+               R"("event":"end","outcome":"usage-error","line":0,"bytes_sent":0,"seconds":0,)"
+               R"j("exit_code":2,"duplicate_acks":0,"error":"no file to flash"})j"
+        << QString();
+    QTest::newRow("end of a board without its port")
+        << "{" + s +
+               R"("event":"end","outcome":"timeout","line":4,"bytes_sent":100,"seconds":1,)"
+               R"j("exit_code":1,"duplicate_acks":0,"error":"the device stopped answering"})j"
+        << "'port' is a required property";
     QTest::newRow("check")
         << "{" + s +
                R"("event":"check","file":"fw.hex","lines":3,"lines_to_send":3,"records":3,)"

@@ -1,12 +1,12 @@
 // The serial control against a virtual bootloader on a real pseudo-terminal.
 
 #include "serial/linux/lowlatency.h"
-#include "window/mscomm.h"
 #include "serial/portdiagnosis.h"
 #include "serial/portnames.h"
 #include "settings/savedsettings.h"
 #include "testsupport.h"
 #include "virtualbootloader.h"
+#include "window/mscomm.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

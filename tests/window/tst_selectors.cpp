@@ -5,11 +5,11 @@
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
-#include "window/speedtable.h"
 #include "settings/savedsettings.h"
-#include "windowsupport.h"
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
+#include "window/speedtable.h"
+#include "windowsupport.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
