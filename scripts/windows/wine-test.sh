@@ -395,6 +395,7 @@ start_window() { # start_window [FILE]: as Explorer's Open with starts it
 }
 # The layout's points: the file box, Update, Exit, each selector's arrow.
 file_box=(199 20)
+open_button=(40 52)
 update_button=(100 51)
 exit_button=(208 51)
 port_arrow=(296 51)
@@ -460,9 +461,23 @@ window2_pty=$device_pty
 restart_wineserver
 start_window
 if [ -z "$wid" ]; then fail "the window opens again" "$work/window.log"; else
-    click_at "$wid" "${file_box[@]}"
-    xdotool key ctrl+a
-    xdotool type --delay 5 "$filew"
+    # This time the file comes from Open File: the system's dialog, its name
+    # typed as a user does, the caption with Windows' separators.
+    click_at "$wid" "${open_button[@]}"
+    if timeout 30 xdotool search --sync --onlyvisible --name '^Open$' >/dev/null 2>&1; then
+        pass "Open File: the system's dialog opens"
+        sleep 1
+        xdotool type --delay 5 "$filew"
+        xdotool key Return
+        for _ in $(seq 50); do [ -z "$(window_id '^Open$')" ] && break; sleep 0.1; done
+        sleep 0.5
+    else
+        import -window root "$work/window-open.png"
+        fail "Open File: the system's dialog opens (see $work/window-open.png)"
+    fi
+    caption=$(xdotool getwindowname "$wid")
+    [ "$caption" = "Hexvane - $filew" ] && pass "Open File: the caption names the file, with backslashes" ||
+        { echo "$caption" >"$work/out"; fail "Open File: the caption names the file, with backslashes" "$work/out"; }
     click_at "$wid" "${update_button[@]}"
     sleep 2
     import -frame -window "$wid" "$work/window-run.png" 2>/dev/null || true
@@ -533,6 +548,13 @@ if cmp -s "$work/image-window3.hex" "$work/files/small-expected.hex"; then
     pass "Open with a Cyrillic and CJK name: the device's image is the file"
 else
     fail "Open with a Cyrillic and CJK name: the device's image is the file" "$work/window3.err"
+fi
+# Every window run has ended: the registry holds the program's own values
+# and nothing of Qt's (its file dialog keeps its state in QtProject).
+if "$wine" reg query 'HKCU\Software\QtProject' >"$work/out" 2>&1; then
+    fail "nothing written to HKCU\\Software\\QtProject" "$work/out"
+else
+    pass "nothing written to HKCU\\Software\\QtProject"
 fi
 kill "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=
