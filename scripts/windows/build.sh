@@ -3,6 +3,7 @@
 # of build-qt.sh (made first when missing), then its two forms:
 #   build-win/hexvane-VERSION-win64.zip   a folder that runs where it is unpacked
 #   build-win/hexvane-VERSION-win64.msi   the installer (msiexec /i FILE /qn: silent)
+#   build-win/hexvane-VERSION-win64-setup.exe   the same with pages (FILE /S: silent)
 # The build has the Windows tests too (tests/windows/), for the Wine stage.
 #
 #   HEXVANE_WIN_BUILD_DIR   the build folder (default build-win in the clone)
@@ -14,7 +15,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${HEXVANE_WIN_BUILD_DIR:-$root/build-win}
 jobs=${HEXVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-packages=(g++-mingw-w64-x86-64-posix cmake ninja-build wixl msitools icoutils librsvg2-bin
+packages=(g++-mingw-w64-x86-64-posix cmake ninja-build wixl msitools nsis icoutils librsvg2-bin
           fonts-liberation qt6-base-dev qt6-base-dev-tools)
 # shellcheck source=../lib/install-missing.sh
 source "$root/scripts/lib/install-missing.sh"
@@ -63,3 +64,15 @@ cp "$build/winres/hexvane.ico" "$root/packaging/windows/hexvane.wxs" "$work/"
     cp "$root/packaging/windows/Environment.idt" . &&
     msibuild "$msi" -i Environment.idt InstallExecuteSequence.idt)
 echo "Installer: $msi ($(du -k "$msi" | cut -f1) KiB)"
+
+# The installer with pages (NSIS). Its uninstaller removes what was installed,
+# by name: the list is made from the staged folder.
+setup=$build/$name-setup.exe
+list=$work/uninstall-files.nsh
+(cd "$stage/$name" && {
+    find . -type f | LC_ALL=C sort | sed 's|^\./||; s|/|\\|g; s|.*|    Delete "$INSTDIR\\&"|'
+    find . -mindepth 1 -type d | LC_ALL=C sort -r | sed 's|^\./||; s|/|\\|g; s|.*|    RMDir "$INSTDIR\\&"|'
+}) >"$list"
+makensis -V2 -DVERSION="$version" -DSTAGE="$stage/$name" -DICON="$build/winres/hexvane.ico" \
+    -DOUTFILE="$setup" -DUNINSTALL_LIST="$list" "$root/packaging/windows/hexvane.nsi" >&2
+echo "Installer with pages: $setup ($(du -k "$setup" | cut -f1) KiB)"

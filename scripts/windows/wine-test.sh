@@ -14,7 +14,13 @@
 #      registry (checked with wine reg query, and by flashing again without
 #      choosing them);
 #   4. the installer, installed silently into a fresh Wine prefix; the
-#      installed program run; uninstalled silently.
+#      installed program run; uninstalled silently;
+#   5. the installer with pages (NSIS), silently: installed, the MSI refused
+#      over it, a downgrade refused, upgraded in place, uninstalled; then
+#      over an installation made by the MSI, which it replaces.
+# Also every exe's manifest and version resource, the licences in the zip,
+# file names outside the ANSI code page, hexvane.com typed in cmd, ports past
+# COM8, Windows' own help, Open File, and no QtProject key.
 # Needs build-win (scripts/windows/build.sh) and the Linux build's
 # hexvane-vboot and hexvane-hexgen.
 #
@@ -662,6 +668,62 @@ if grep -qi 'Hexvane' "$work/path-after.txt" || ! grep -qi 'system32' "$work/pat
 else
     pass "uninstalled: the folder is off the PATH, the rest of it kept"
 fi
+echo "   ($(seconds_since "$t") s)"
+
+step "The installer with pages (NSIS), silently, beside the MSI"
+t=$(date +%s)
+setupw=$(winpath "$build/$name-setup.exe")
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+environment_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+entries() { # how many uninstall entries are Hexvane's
+    "$wine" reg query "$uninstall_key" /s 2>&1 | unix_text | grep -c 'DisplayName *REG_SZ *Hexvane$' || true
+}
+on_path() { # how many times the folder is on the system PATH
+    "$wine" reg query "$environment_key" /v PATH 2>&1 | unix_text |
+        grep -o -i 'C:\\Program Files\\Hexvane' | wc -l
+}
+# The uninstaller copies itself away and returns at once: wait for the prefix's
+# processes to end.
+uninstall_setup() {
+    "$wine" "C:\\Program Files\\Hexvane\\uninstall.exe" /S >/dev/null 2>&1 || true
+    wineserver -w 2>/dev/null || true
+}
+expect "setup.exe /S" 0 "$wine" "$setupw" /S
+[ -f "$installed/hexvane.com" ] && [ -f "$installed/uninstall.exe" ] &&
+    [ -f "$installed/platforms/qwindows.dll" ] && pass "setup: installed into Program Files\\Hexvane" ||
+    fail "setup: installed into Program Files\\Hexvane"
+[ "$(entries)" = 1 ] && pass "setup: one uninstall entry" || fail "setup: one uninstall entry"
+[ "$(on_path)" = 1 ] && pass "setup: the folder on the PATH once" || fail "setup: the folder on the PATH once"
+expect "setup: the installed program runs" 0 installed_run --version
+# 1603 (ERROR_INSTALL_FAILURE), of which a Linux exit status keeps 67.
+expect "the MSI over the setup program's installation is refused" 67 "$wine" msiexec /i "$msiw" /qn
+[ -f "$installed/uninstall.exe" ] && [ "$(entries)" = 1 ] && pass "refused: the installation is as it was" ||
+    fail "refused: the installation is as it was"
+"$wine" reg add 'HKLM\Software\Hexvane' /v SetupVersion /d 99.0.0 /f >/dev/null 2>&1
+expect "setup.exe /S over a newer version is refused" 2 "$wine" "$setupw" /S
+"$wine" reg add 'HKLM\Software\Hexvane' /v SetupVersion /d "$version" /f >/dev/null 2>&1
+expect "setup.exe /S again: upgraded in place" 0 "$wine" "$setupw" /S
+[ "$(entries)" = 1 ] && [ "$(on_path)" = 1 ] && [ -f "$installed/hexvane.exe" ] &&
+    pass "upgraded in place: one entry, the PATH once, the files there" ||
+    fail "upgraded in place: one entry, the PATH once, the files there"
+uninstall_setup
+if [ ! -e "$installed" ] && [ "$(entries)" = 0 ] && [ "$(on_path)" = 0 ] &&
+    ! "$wine" reg query 'HKLM\Software\Hexvane' >/dev/null 2>&1 &&
+    ! find "$WINEPREFIX/drive_c" -iname 'Hexvane.lnk' | grep -q .; then
+    pass "uninstall.exe /S: files, entry, PATH, Start-menu entry and keys gone"
+else
+    find "$installed" >"$work/out" 2>&1 || true
+    fail "uninstall.exe /S: files, entry, PATH, Start-menu entry and keys gone" "$work/out"
+fi
+# The setup program finds the MSI's installation and replaces it.
+expect "msiexec /i, then the setup program over it" 0 "$wine" msiexec /i "$msiw" /qn
+expect "setup.exe /S over the MSI's installation" 0 "$wine" "$setupw" /S
+"$wine" reg query "$uninstall_key" /s 2>&1 | unix_text >"$work/out" || true
+[ "$(entries)" = 1 ] && grep -q 'Uninstall\\Hexvane$' "$work/out" && [ "$(on_path)" = 1 ] &&
+    pass "over the MSI: its entry replaced by the setup program's, the PATH once" ||
+    fail "over the MSI: its entry replaced by the setup program's, the PATH once" "$work/out"
+uninstall_setup
+[ "$(entries)" = 0 ] && [ ! -e "$installed" ] && pass "and uninstalled cleanly" || fail "and uninstalled cleanly"
 echo "   ($(seconds_since "$t") s)"
 
 echo "Wine stage: $(seconds_since "$stage_start") s, $failures failed"
