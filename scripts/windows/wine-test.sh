@@ -287,6 +287,22 @@ expect "flash a CJK file name" 0 hexvane flash -p COM14 -s 115200 "$(winpath "$c
 grep -q '^Flash complete: 固件 v2.hex to COM14' "$work/out" ||
     fail "the CJK name in the output, whole" "$work/out"
 expect "check a Cyrillic file name" 0 hexvane check "$(winpath "$cyrillic")"
+# --wait: a port that is there flashes at once; one that never comes ends
+# at its limit, woken by the limit itself (the system's device messages are
+# all it waits on between looks).
+expect "flash --wait=30 -p COM5 (there)" 0 hexvane flash --wait=30 -p COM5 -s 115200 "$(winpath "$work/files/small.hex")"
+t_wait=$(date +%s)
+expect "flash --wait=2 -p COM3 (never there)" 6 hexvane flash --wait=2 -p COM3 -s 115200 "$filew"
+waited=$(seconds_since "$t_wait")
+[ "$waited" -le 12 ] && pass "--wait=2 ends at its limit (${waited} s with Wine's start)" ||
+    fail "--wait=2 ends at its limit (${waited} s)"
+# A short station shift: one board on COM14, one ledger row.
+ledgerw="$(winpath "$work")\\ledger.sqlite"
+expect "station --boards 1 -p COM14" 0 hexvane station --boards 1 -p COM14 -s 115200 \
+    --ledger "$ledgerw" "$(winpath "$cjk")"
+expect "ledger of the shift" 0 hexvane ledger --json --ledger "$ledgerw"
+grep -q '"outcome":"completed"' "$work/out" && pass "the shift's ledger has its completed row" ||
+    fail "the shift's ledger has its completed row" "$work/out"
 expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
