@@ -147,8 +147,13 @@ QString ErrorOf(const QSqlDatabase &db)
 QSqlDatabase OpenPostgres(const LedgerLocation &server, const QString &name, QString *why)
 {
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
+#ifdef Q_OS_WIN
+        *why = QStringLiteral("Qt SQL's PostgreSQL driver is not installed (sqldrivers\\"
+                              "qsqlpsql.dll and libpq.dll beside hexvane.exe)");
+#else
         *why = QStringLiteral("Qt SQL's PostgreSQL driver is not installed (Debian: "
                               "libqt6sql6-psql)");
+#endif
         return {};
     }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);

@@ -20,6 +20,15 @@ if(TARGET Qt6::Sql)
     install(FILES $<TARGET_FILE:Qt6::QSQLiteDriverPlugin> DESTINATION ${dest}/sqldrivers)
 endif()
 
+# PostgreSQL's client library and Qt's driver over it, built by
+# scripts/windows/build-libpq.sh, for a ledger on a server.
+set(HEXVANE_LIBPQ_DIR "" CACHE PATH "The build of scripts/windows/build-libpq.sh (libpq, qsqlpsql)")
+if(HEXVANE_LIBPQ_DIR)
+    install(FILES ${HEXVANE_LIBPQ_DIR}/bin/libpq.dll ${HEXVANE_LIBPQ_DIR}/COPYRIGHT-PostgreSQL.txt
+            DESTINATION ${dest})
+    install(FILES ${HEXVANE_LIBPQ_DIR}/plugins/sqldrivers/qsqlpsql.dll DESTINATION ${dest}/sqldrivers)
+endif()
+
 # The -posix runtime: C++ library, unwinder, threads.
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}

@@ -22,10 +22,13 @@ source "$root/scripts/lib/install-missing.sh"
 install_missing "${packages[@]}"
 
 qt=$("$root/scripts/windows/build-qt.sh")
+# libpq and Qt's PostgreSQL driver, for a ledger on a PostgreSQL server.
+libpq=$("$root/scripts/windows/build-libpq.sh")
 
 # The program's folder is the install prefix itself: hexvane.exe at its top.
 "$qt/bin/qt-cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DHEXVANE_WERROR="${HEXVANE_WIN_WERROR:-ON}" -DCMAKE_INSTALL_BINDIR=. >/dev/null
+    -DHEXVANE_WERROR="${HEXVANE_WIN_WERROR:-ON}" -DCMAKE_INSTALL_BINDIR=. \
+    -DHEXVANE_LIBPQ_DIR="$libpq" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

@@ -202,7 +202,8 @@ sys.exit(0 if "OriginalFilename\0" + sys.argv[1] in text and "ProductVersion\0" 
     fi
 done
 for f in LICENSE.txt README.txt LICENSE-Qt-LGPL-3.txt LICENSE-Qt-GPL-3.txt COPYRIGHT-Qt.txt \
-    COPYRIGHT-GCC-runtime.txt COPYRIGHT-winpthreads.txt fonts/LICENSE-Liberation.txt; do
+    COPYRIGHT-GCC-runtime.txt COPYRIGHT-winpthreads.txt COPYRIGHT-PostgreSQL.txt \
+    fonts/LICENSE-Liberation.txt; do
     [ -s "$app/$f" ] || fail "the zip has $f"
 done
 grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' "$app/LICENSE-Qt-LGPL-3.txt" &&
@@ -303,6 +304,12 @@ expect "station --boards 1 -p COM14" 0 hexvane station --boards 1 -p COM14 -s 11
 expect "ledger of the shift" 0 hexvane ledger --json --ledger "$ledgerw"
 grep -q '"outcome":"completed"' "$work/out" && pass "the shift's ledger has its completed row" ||
     fail "the shift's ledger has its completed row" "$work/out"
+# The ledger's PostgreSQL: Qt's driver and libpq load, and libpq's own words
+# come back from a server that is not there.
+expect "ledger on postgresql:// with no server" 7 hexvane ledger \
+    --ledger postgresql://hexvane@127.0.0.1:1/ledger
+grep -q 'Connection refused' "$work/out" && pass "the PostgreSQL driver and libpq load" ||
+    fail "the PostgreSQL driver and libpq load" "$work/out"
 expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
