@@ -27,7 +27,7 @@ struct LineSettings
 // The nine speeds the window offers, in list order; the first is the default.
 inline constexpr std::int32_t kLineSpeeds[] = {600,   1200,  2400,  4800,  9600,
                                                19200, 38400, 57600, 115200};
-inline constexpr int kLineSpeedCount = 9;
+inline constexpr int kLineSpeedCount = int(sizeof kLineSpeeds / sizeof kLineSpeeds[0]);
 inline constexpr std::int32_t kDefaultLineSpeed = kLineSpeeds[0];
 
 constexpr bool IsLineSpeed(std::int32_t baud)

@@ -373,8 +373,8 @@ void frmFlash::Form_Load()
         restored = true;
     }
     if (!restored) {
-        ShowInSelector(CMBPortSpeed, QLatin1String(kDefaultSpeed.label));
-        MSComm1.setSettings(QLatin1String(kDefaultSpeed.settings));
+        ShowInSelector(CMBPortSpeed, DefaultSpeed().label);
+        MSComm1.setSettings(DefaultSpeed().settings);
     }
     m_speedShown = CMBPortSpeed->currentText();
 }

@@ -12,8 +12,8 @@ void frmFlash::FillSpeedList()
 {
     // Filling the list must not change the text: Qt would show the first entry.
     const QString text = CMBPortSpeed->currentText();
-    for (const SpeedRow &row : kSpeedTable)
-        CMBPortSpeed->addItem(QLatin1String(row.label));
+    for (const SpeedRow &row : SpeedTable())
+        CMBPortSpeed->addItem(row.label);
     ShowInSelector(CMBPortSpeed, text);
 }
 
