@@ -85,7 +85,8 @@ bool readUntil(int fd, bool wantAck, int64_t deadlineNs)
 
 } // namespace
 
-bool RunFloor(const std::string &device, const std::vector<std::string> &lines, std::string *error)
+bool RunFloor(const std::string &device, const std::vector<std::string> &lines, std::string *error,
+              const std::function<void(size_t)> &handed)
 {
     const Fd port(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     const int fd = port.get();
@@ -111,6 +112,8 @@ bool RunFloor(const std::string &device, const std::vector<std::string> &lines, 
         out.push_back('\r');
         if (!writeAll(fd, out.data(), out.size(), error))
             return false;
+        if (handed && (i == 0 || i + 1 == lines.size()))
+            handed(i);
         if (i + 1 == lines.size())
             break;
         if (!readUntil(fd, true, MonotonicNs() + 2000 * kMsNs)) {

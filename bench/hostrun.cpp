@@ -61,10 +61,11 @@ long peakRssKiB()
 
 int HostRunMain(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "hexvane-bench: --host-run needs a file\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "hexvane-bench: --host-run needs a file and its number of lines\n");
         return 2;
     }
+    const qint64 lines = std::atoll(argv[3]);
     QApplication app(argc, argv);
     // The machine's own serial ports take no COM numbers in the benchmark.
     SetSerialDeviceLister([] { return QList<SerialDevice>{}; });
@@ -84,14 +85,25 @@ int HostRunMain(int argc, char **argv)
     window.txt_Filename->setText(QString::fromLocal8Bit(argv[2]));
     QString message = QStringLiteral("(none)");
     int64_t doneNs = 0;
+    // The CPU at the click, as the first and the last line have been handed
+    // to the port, and at the message: what a run costs once and what its
+    // lines cost, each measured on its own.
+    double cpuBefore = 0, cpuFirstLine = -1, cpuLastLine = -1, cpuMessage = -1;
     SetMessageBoxHandler([&](const MessageBoxRequest &request) {
+        cpuMessage = cpuSeconds();
         doneNs = MonotonicNs();
         message = request.prompt;
         return MsgAnswer::Ok;
     });
+    QObject::connect(&window, &frmFlash::LineSent, [&](const QByteArray &, qint64 line) {
+        if (line == 1)
+            cpuFirstLine = cpuSeconds();
+        if (line == lines)
+            cpuLastLine = cpuSeconds();
+    });
 
     const long switchesBefore = switches();
-    const double cpuBefore = cpuSeconds();
+    cpuBefore = cpuSeconds();
     const double mainBefore = cpuSeconds(RUSAGE_THREAD);
     const int64_t clickNs = MonotonicNs();
     window.CMD_Flash_OK->click();
@@ -102,12 +114,15 @@ int HostRunMain(int argc, char **argv)
 
     std::printf("click_ns: %lld\ndone_ns: %lld\nrun_wall_s: %.6f\nrun_cpu_s: %.6f\n"
                 "run_main_thread_cpu_s: %.6f\nrun_switches: %ld\npeak_rss_kib: %ld\n"
-                "accessibility_active: %d\nmessage: %s\n",
+                "accessibility_active: %d\nto_first_line_cpu_s: %.6f\nlines_cpu_s: %.6f\n"
+                "to_message_cpu_s: %.6f\nmessage: %s\n",
                 static_cast<long long>(clickNs), static_cast<long long>(doneNs),
                 double(endNs - clickNs) / 1e9, cpu, mainCpu, runSwitches, peakRssKiB(),
-                QAccessible::isActive() ? 1 : 0, qPrintable(message));
+                QAccessible::isActive() ? 1 : 0, cpuFirstLine - cpuBefore,
+                cpuLastLine - cpuFirstLine, cpuMessage - cpuLastLine, qPrintable(message));
     std::fflush(stdout);
-    return message == QStringLiteral("Flash Complete.") ? 0 : 1;
+    const bool spansSeen = cpuFirstLine >= 0 && cpuLastLine >= 0 && cpuMessage >= cpuLastLine;
+    return message == QStringLiteral("Flash Complete.") && spansSeen ? 0 : 1;
 }
 
 } // namespace bench

@@ -42,7 +42,8 @@ void runWindow(const std::string &name, const Image &image, const TransferSetup 
     options.set = setup.windowEnv;
     options.set.push_back("XDG_CONFIG_HOME=" + config);
     options.err = ErrorOutput::Inherit;
-    Child child = Spawn({selfPath(), "--host-run", image.path}, options);
+    Child child =
+        Spawn({selfPath(), "--host-run", image.path, std::to_string(image.lines.size())}, options);
     if (child.pid < 0)
         Die(std::string("cannot start the Hexvane run: ") + std::strerror(errno));
     const Exit e = Collect(child);
@@ -55,6 +56,9 @@ void runWindow(const std::string &name, const Image &image, const TransferSetup 
     t->switches = std::atol(Field(e.out, "run_switches").c_str());
     t->peakRssKiB = std::atol(Field(e.out, "peak_rss_kib").c_str());
     t->accessibilityActive = Field(e.out, "accessibility_active") == "1";
+    t->toFirstLineCpuS = std::atof(Field(e.out, "to_first_line_cpu_s").c_str());
+    t->linesCpuS = std::atof(Field(e.out, "lines_cpu_s").c_str());
+    t->toMessageCpuS = std::atof(Field(e.out, "to_message_cpu_s").c_str());
 }
 
 void runCommandLine(const std::string &name, const Image &image, const TransferSetup &setup,
@@ -78,11 +82,22 @@ void runFloor(const std::string &name, const Image &image, const DeviceFleet &fl
 {
     std::string error;
     const double cpuBefore = threadCpuSeconds();
+    double firstLine = cpuBefore, lastLine = cpuBefore;
     t->startNs = MonotonicNs();
-    if (!RunFloor(fleet.device(), image.lines, &error))
+    const auto handed = [&](size_t index) {
+        const double now = threadCpuSeconds();
+        if (index == 0)
+            firstLine = now;
+        lastLine = now;
+    };
+    if (!RunFloor(fleet.device(), image.lines, &error, handed))
         Die(name + ": " + error);
     t->endNs = MonotonicNs();
-    t->cpuS = threadCpuSeconds() - cpuBefore;
+    const double cpuAfter = threadCpuSeconds();
+    t->cpuS = cpuAfter - cpuBefore;
+    t->toFirstLineCpuS = firstLine - cpuBefore;
+    t->linesCpuS = lastLine - firstLine;
+    t->toMessageCpuS = cpuAfter - lastLine;
     t->wallS = double(t->endNs - t->startNs) / 1e9;
 }
 

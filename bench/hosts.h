@@ -34,6 +34,13 @@ struct Transfer
     int64_t endNs = 0;   // window: the completion message; command line: exited; floor: returned
     double wallS = 0;    // window: the click until it returned; others: end - start
     double cpuS = 0;     // over wallS; window and command line: all their threads; floor: its own
+    // Window and floor: the CPU of the run's spans, each measured on its own:
+    // the click (floor: its start) until the first line was handed to the
+    // port, that until the last line was, and that until the completion
+    // message (floor: its return).
+    double toFirstLineCpuS = 0;
+    double linesCpuS = 0;
+    double toMessageCpuS = 0;
     // Window only: context switches of its threads, peak memory, the bridge.
     long switches = 0;
     long peakRssKiB = 0;

@@ -122,8 +122,7 @@ int Check(const QStringList &args)
                     .arg(result.linesToSend)
                     .arg(Counted(result.records, "record", "records"),
                          Counted(result.dataBytes, "data byte", "data bytes"),
-                         result.endRecord ? QStringLiteral("end record")
-                                          : QStringLiteral("no end record")));
+                         DescribeEndRecord(result)));
     for (const HexRange &r : result.ranges)
         out::Stdout(QStringLiteral("  %1-%2 (%3)")
                         .arg(hex32(r.first), hex32(r.last),

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -55,7 +56,9 @@ namespace {
 #define HEXVANE_PORTS_ABOUT \
     "Lists each of COM1 to COM8 that has a device: the device (and its by-id\n" \
     "name), what the system reports of it (description, manufacturer, serial\n" \
-    "number, USB ids) and whether it can be opened now, and if not why.\n"
+    "number, USB ids), whether it can be opened now, and if not why, and the -p\n" \
+    "serial:SERIAL and usb:PATH that name it alone (the two ports of a dual\n" \
+    "adapter share a serial number: usb:PATH tells them apart).\n"
 #endif
 
 const char kUsage[] = R"(Usage:
@@ -67,6 +70,7 @@ const char kUsage[] = R"(Usage:
   hexvane receipt verify [--] RECEIPT [FILE]
   hexvane station [-p PORT]... [-s SPEED] [--ledger WHERE] [--window] FILE
   hexvane ledger [--json] [--since DATE] [--serial SERIAL]
+  hexvane ledger verify [--ledger WHERE]
   hexvane )" HEXVANE_USAGE_HELP R"( | --version
 
 Commands:
@@ -78,7 +82,8 @@ Commands:
           FILE the file it delivered
   station flash FILE once into each board that appears on a slot's port
           (a production station); every attempt a row of the ledger
-  ledger  list the station's attempts and the counts per outcome
+  ledger  list the station's attempts and the counts per outcome; verify:
+          whether each station's chain of rows is whole
   help    this help; help COMMAND (or COMMAND --help): that command's own
 
 Options:
@@ -103,7 +108,7 @@ Exit codes:
   1    the device stopped answering (timeout)
   2    usage error (unknown command or option, unknown speed or port, no
        file; the window with no display)
-  3    the file cannot be opened or read, or changed during the run
+  3    the file cannot be opened or read, is empty, or changed during the run
   4    the port cannot be opened, or went away during the run
   5    the file check found problems (flash without --force refuses the file)
   6    flash --wait: no device appeared in time
@@ -126,7 +131,7 @@ Exit codes:
   0    flash complete on every board
   1    the device stopped answering (timeout)
   2    usage error (unknown option, unknown speed or port, no file)
-  3    the file cannot be opened or read, or changed; receipt not written
+  3    the file cannot be read, is empty or changed; receipt not written
   4    the port cannot be opened or went away; serial: or usb: found no
        device or several
   5    the file check found problems (nothing is sent without --force)
@@ -239,6 +244,21 @@ int windowOptionLength(int argc, char **argv, int i)
     }
     return 0;
 }
+
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+// A word as a POSIX shell reads it back: quoted when it holds more than
+// letters, digits and /._+:,@%-.
+QString shellWord(const QString &word)
+{
+    static const QString plain =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+:,@%-");
+    if (std::all_of(word.begin(), word.end(), [](QChar c) { return plain.contains(c); }))
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+#endif
 
 // The first argument that is not a window option, or argc.
 int firstArgument(int argc, char **argv)
@@ -385,10 +405,16 @@ int CheckWindowDisplay(int argc, char **argv)
         if (std::strcmp(argv[i], "-platform") == 0)
             return 0;
     }
-    // Qt would abort with its own message and a core dump's exit code.
+    // Qt would abort with its own message and a core dump's exit code. The
+    // program by the name it was started as, which need not be on PATH
+    // (build/hexvane), so the command given can be typed as it stands.
+    const QString program =
+        shellWord(argc > 0 && argv[0] && *argv[0] ? QString::fromLocal8Bit(argv[0])
+                                                  : QStringLiteral("hexvane"));
     out::Error(QStringLiteral("no display"),
                QStringLiteral("the window needs one (DISPLAY or WAYLAND_DISPLAY); without one, use "
-                              "the command line: hexvane flash -p PORT FILE (see hexvane --help)"));
+                              "the command line: %1 flash -p PORT FILE (see %1 --help)")
+                   .arg(program));
     return out::kUsage;
 #endif
     return 0;

@@ -153,11 +153,13 @@ private:
         b.clock.start();
         FlashSession &s = b.session;
         b.recorder = std::make_unique<AttemptRecorder>(s);
+        b.recorder->setSpeedOrigin(m_o.speedOrigin());
         s.setTarget(b.target);
         s.setLineSettings(m_settings);
         s.setFile(m_o.file);
         s.setProblemPolicy(m_o.force ? FlashSession::ProblemPolicy::Force
                                      : FlashSession::ProblemPolicy::Refuse);
+        s.setRefusesEmptyFile(true);
         s.setPacing(m_o.pacing);
         connect(&s, &FlashSession::lineSent, this,
                 [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
@@ -261,7 +263,9 @@ private:
     void ended(Board &b, const AttemptEnd &e)
     {
         const FlashSession::Result &r = b.session.result();
-        if (r.checked && !r.check.ok())
+        // An empty file is told as such, not as a check problem.
+        const bool refusedEmpty = e.outcome == Outcome::NothingToSend && !e.ran;
+        if (r.checked && !r.check.ok() && !refusedEmpty)
             reportCheck(r.check, e.outcome == Outcome::FileRefused);
         b.end = e;
         b.line = e.line;
@@ -290,7 +294,8 @@ private:
     // block is drawn in place and the errors follow it once.
     void error(const QString &what, const QString &why)
     {
-        const QString line = QStringLiteral("hexvane: %1: %2\n").arg(what, why);
+        const QString line = out::Printable(QStringLiteral("hexvane: %1: %2").arg(what, why)) +
+                             QLatin1Char('\n');
         if (m_errorsSeen.contains(line))
             return; // the same file error for every board
         m_errorsSeen.insert(line);
@@ -369,7 +374,7 @@ private:
         else
             bytes += '\r';
         for (size_t i = 0; i < m_boards.size(); ++i) {
-            bytes += progressLine(*m_boards[i]).toUtf8() + "\x1b[K";
+            bytes += out::Printable(progressLine(*m_boards[i])).toUtf8() + "\x1b[K";
             if (i + 1 < m_boards.size())
                 bytes += '\n';
         }
@@ -479,6 +484,11 @@ int Flash(const QStringList &args)
         if (!number)
             return usageError(QStringLiteral("no port given (-p), and none saved by the window"));
         o.ports << PortText(*number);
+    }
+    // A port that can never be one is told at once, not after the wait.
+    for (const QString &p : o.ports) {
+        if (QString why; !ResolvePortTarget(p, table, &why))
+            return usageError(why);
     }
     if (o.wait) {
         if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)

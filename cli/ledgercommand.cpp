@@ -1,5 +1,6 @@
 // hexvane ledger: the station's rows, from the local SQLite ledger or the
-// shared PostgreSQL server, and the counts per outcome.
+// shared PostgreSQL server, and the counts per outcome; hexvane ledger
+// verify: whether each station's chain of rows is whole. Both only read.
 
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -40,10 +41,19 @@ namespace cli {
 
 const char kLedgerHelp[] = R"(Usage: hexvane ledger [--json] [--since DATE] [--serial SERIAL]
                       [--station NAME] [--ledger PATH|URL]
+       hexvane ledger verify [--ledger PATH|URL]
 
-Lists the attempts the station recorded, oldest first, then the counts per
-outcome and of pass (completed) and fail (every other outcome). Attempts a
-running station has begun and not yet ended are listed as in-flight.
+Lists the attempts the station recorded, oldest first (by their start), then
+the counts per outcome and of pass (completed) and fail (every other
+outcome). Attempts a running station has begun and not yet ended are listed
+as in-flight. Reading writes nothing: a read-only ledger, or another user's,
+can be read.
+
+verify checks every station's chain: each row carries a SHA-256 over its own
+fields and over the hash of the station's row before it, so a row changed,
+removed or put in afterwards breaks the chain. It names the first row that
+breaks each chain. Rows an earlier version wrote, before a station's first
+chained row, are counted as unchained.
 
 Options:
       --json          one JSON object per row, then one "counts" object
@@ -59,13 +69,75 @@ Example:
   hexvane ledger --since 2024-05-01 --serial A9F3K2LQ
 
 Exit codes:
-  0    the rows are listed (also when there are none)
+  0    the rows are listed (also when there are none); verify: every chain
+       is whole
   2    usage error (unknown option, a date that is not one)
-  7    the ledger cannot be read
+  5    verify: a chain is broken
+  7    the ledger cannot be read (also: no file at the --ledger given)
 )";
+
+namespace {
+
+int Verify(const QStringList &args)
+{
+    QString location;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (arg.startsWith(QLatin1String("--ledger="))) {
+            location = arg.mid(int(qstrlen("--ledger=")));
+        } else if (arg == QLatin1String("--ledger") && i + 1 < args.size()) {
+            location = args[++i];
+        } else if (arg == QLatin1String("--ledger")) {
+            return UsageError(QStringLiteral("--ledger needs a file or a postgresql:// URL"));
+        } else {
+            return UsageError(QStringLiteral("unknown option '%1'").arg(arg));
+        }
+    }
+    QString why;
+    const std::optional<LedgerLocation> where =
+        ParseLedgerLocation(location.isEmpty() ? DefaultLedgerPath() : location, &why);
+    if (!where)
+        return UsageError(QStringLiteral("--ledger: ") + why);
+    QList<LedgerRow> rows;
+    if (where->kind == LedgerLocation::Kind::Postgres) {
+        if (!ReadRemoteLedger(*where, {}, &rows, &why, true)) {
+            out::Error(QStringLiteral("ledger"), why);
+            return out::kLedgerError;
+        }
+    } else {
+        const std::unique_ptr<::Ledger> ledger = ::Ledger::OpenToRead(where->path, &why);
+        if (ledger)
+            rows = ledger->rowsAsWritten(&why);
+        if (!ledger || !why.isEmpty()) {
+            out::Error(QStringLiteral("ledger ") + where->path, why);
+            return out::kLedgerError;
+        }
+    }
+    const ChainReport report = VerifyChains(rows);
+    for (const ChainReport::Chain &c : report.chains) {
+        const QString unchained = c.unchained > 0
+                                      ? QStringLiteral(" (and %1 earlier without a chain)")
+                                            .arg(out::Counted(c.unchained, "row", "rows"))
+                                      : QString();
+        if (c.brokenUid.isEmpty())
+            out::Stdout(QStringLiteral("station %1: %2, chain whole%3")
+                            .arg(c.station, out::Counted(c.rows, "row", "rows"), unchained));
+        else
+            out::Stdout(
+                QStringLiteral("station %1: chain broken at row %2 (after %3 whole): %4")
+                    .arg(c.station, c.brokenUid, out::Counted(c.rows, "row", "rows"), c.why));
+    }
+    if (report.chains.isEmpty())
+        out::Stdout(QStringLiteral("no rows"));
+    return report.intact() ? int(out::kComplete) : int(out::kFileProblems);
+}
+
+} // namespace
 
 int Ledger(const QStringList &args)
 {
+    if (!args.isEmpty() && args.first() == QLatin1String("verify"))
+        return Verify(args.mid(1));
     bool json = false;
     LedgerQuery query;
     QString location;
@@ -127,9 +199,16 @@ int Ledger(const QStringList &args)
             return out::kLedgerError;
         }
     } else {
+        // A file named that is not there is a mistake; the default ledger
+        // not yet there is a station that has not run.
+        const bool missing = !QFileInfo::exists(where->path);
+        if (missing && !location.isEmpty()) {
+            out::Error(QStringLiteral("ledger ") + where->path, QStringLiteral("no such file"));
+            return out::kLedgerError;
+        }
         const std::unique_ptr<::Ledger> ledger =
-            QFileInfo::exists(where->path) ? ::Ledger::OpenToRead(where->path, &why) : nullptr;
-        if (!ledger && QFileInfo::exists(where->path)) {
+            missing ? nullptr : ::Ledger::OpenToRead(where->path, &why);
+        if (!ledger && !missing) {
             out::Error(QStringLiteral("ledger ") + where->path, why);
             return out::kLedgerError;
         }
@@ -172,7 +251,9 @@ int Ledger(const QStringList &args)
                  {QStringLiteral("outcome"), r.outcome},
                  {QStringLiteral("exit_code"), r.exitCode ? QJsonValue(*r.exitCode) : QJsonValue()},
                  {QStringLiteral("line"), orNull(r.line)},
-                 {QStringLiteral("receipt_sha256"), r.receiptSha256}});
+                 {QStringLiteral("receipt_sha256"), r.receiptSha256},
+                 {QStringLiteral("chain_prev"), r.chainPrev},
+                 {QStringLiteral("chain_hash"), r.chainHash}});
             continue;
         }
         out::Stdout(QStringLiteral("%1  %2  %3  %4  %5  exit %6  line %7  %8  %9")

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -46,6 +47,48 @@ void write(std::FILE *stream, const QByteArray &bytes)
 }
 } // namespace
 
+QString Printable(const QString &text)
+{
+    // All of them are in the first plane: a name's other characters, and
+    // the bytes of one that is not UTF-8, pass as they are.
+    const auto shown = [](char16_t c) {
+        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+        // Embeddings, overrides and isolates, and the marks that turn text.
+        const bool turns = (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+                           c == 0x200e || c == 0x200f || c == 0x061c;
+        return !control && !turns;
+    };
+    if (std::all_of(text.cbegin(), text.cend(), [&](QChar c) { return shown(c.unicode()); }))
+        return text;
+    QString escaped;
+    escaped.reserve(text.size() + 8);
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (shown(c)) {
+            escaped += ch;
+            continue;
+        }
+        switch (c) {
+        case u'\n':
+            escaped += QLatin1String("\\n");
+            break;
+        case u'\r':
+            escaped += QLatin1String("\\r");
+            break;
+        case u'\t':
+            escaped += QLatin1String("\\t");
+            break;
+        case 0x1b:
+            escaped += QLatin1String("\\e");
+            break;
+        default:
+            escaped += c < 0x100 ? QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'))
+                                 : QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
 void IgnoreClosedOutput()
 {
 #ifdef Q_OS_UNIX
@@ -56,7 +99,7 @@ void IgnoreClosedOutput()
 
 void Stdout(const QString &line)
 {
-    write(stdout, line.toUtf8() + '\n');
+    write(stdout, Printable(line).toUtf8() + '\n');
 }
 
 void StdoutRaw(const QByteArray &bytes)
@@ -66,7 +109,7 @@ void StdoutRaw(const QByteArray &bytes)
 
 void Stderr(const QString &line)
 {
-    write(stderr, line.toUtf8() + '\n');
+    write(stderr, Printable(line).toUtf8() + '\n');
 }
 
 void Error(const QString &what, const QString &why)

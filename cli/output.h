@@ -21,6 +21,13 @@ using exitcode::kPortError;
 using exitcode::kTimeout;
 using exitcode::kUsage;
 
+// text with every control character (C0, DEL, C1) and every character that
+// turns the direction of text shown as an escape: "\n", "\r", "\t", "\e",
+// "\x07", "\u202e". Names from devices and files can hold any of them; a
+// terminal must get none raw (a forged line, a changed title). Stdout,
+// Stderr and Error apply it to each line; the raw writers do not.
+QString Printable(const QString &text);
+
 // From the start of a command: a stdout or stderr that is closed under it
 // stops being written, and ends nothing.
 void IgnoreClosedOutput();

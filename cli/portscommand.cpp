@@ -9,7 +9,6 @@
 #include "serial/portnames.h"
 #include "serial/portnumbering.h"
 #include "serial/ports.h"
-#include "serial/portselector.h"
 
 #include <QJsonObject>
 
@@ -22,16 +21,6 @@ QString usbId(const PortFacts &f)
     return QStringLiteral("%1:%2")
         .arg(*f.vendorId, 4, 16, QLatin1Char('0'))
         .arg(*f.productId, 4, 16, QLatin1Char('0'));
-}
-
-QString serialSelector(const PortFacts &f)
-{
-    return SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.serialSelector();
-}
-
-QString usbSelector(const PortFacts &f)
-{
-    return SelectableDevice{f.device, f.stableName, f.byPath, f.serialNumber}.usbSelector();
 }
 
 // Numbered here, not yet in the settings (Windows names its ports itself).
@@ -63,7 +52,11 @@ int Ports(const QStringList &args)
     // the command line never writes the settings.
     PortTable table;
     int listed = 0;
-    for (const PortFacts &f : CurrentPorts(&table)) {
+    const QList<PortFacts> ports = CurrentPorts(&table);
+    const QList<PortSelectors> selectorsOf = SelectorsOf(ports);
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        const PortFacts &f = ports[i];
+        const PortSelectors &named = selectorsOf[i];
         if (f.device.isEmpty())
             continue;
         ++listed;
@@ -88,8 +81,8 @@ int Ports(const QStringList &args)
             add("manufacturer", f.manufacturer);
             add("serial_number", f.serialNumber);
             add("usb_id", usbId(f));
-            add("serial_selector", serialSelector(f));
-            add("usb_selector", usbSelector(f));
+            add("serial_selector", named.serial);
+            add("usb_selector", named.usb);
             if (probe.state != PortProbe::Openable)
                 add("why", probe.Text());
             out::Json(row);
@@ -101,14 +94,25 @@ int Ports(const QStringList &args)
         for (const QString &fact : {f.description, f.manufacturer})
             if (!fact.isEmpty())
                 facts << fact;
-        if (!f.serialNumber.isEmpty())
+        if (named.sharing > 1)
+            facts << QStringLiteral("serial %1, shared by %2 ports")
+                         .arg(f.serialNumber)
+                         .arg(named.sharing);
+        else if (!f.serialNumber.isEmpty())
             facts << QStringLiteral("serial ") + f.serialNumber;
         if (!usbId(f).isEmpty())
             facts << QStringLiteral("USB ") + usbId(f);
-        // How -p names this board wherever it is plugged in, and this socket.
-        for (const QString &selector : {serialSelector(f), usbSelector(f)})
+        // How -p names this board wherever it is plugged in, and this socket;
+        // only those that name it alone, so each one suggested opens it.
+        QStringList selectors;
+        for (const QString &selector : {named.serial, named.usb})
             if (!selector.isEmpty())
-                facts << QStringLiteral("-p ") + selector;
+                selectors << QStringLiteral("-p ") + selector;
+        // A shared serial number and no socket to tell the ports apart: the
+        // by-id name does, as a device path.
+        if (selectors.isEmpty() && named.sharing > 1 && !f.stableName.isEmpty())
+            selectors << QStringLiteral("-p ") + f.stableName;
+        facts << selectors;
         if (unsaved(table, f.number))
             facts << QStringLiteral("number not yet saved: the window saves it at its start");
         out::Stdout(

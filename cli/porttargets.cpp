@@ -9,10 +9,12 @@
 #include "serial/portnumbering.h"
 #include "serial/ports.h"
 #include "serial/portselector.h"
+#include "settings/appsettings.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QJsonObject>
 #include <QTimer>
@@ -99,8 +101,32 @@ int WaitForPorts(const QStringList &ports, std::optional<std::chrono::millisecon
     // looked at again now and then.
     QTimer settle;
     settle.setInterval(std::chrono::milliseconds(200));
+    // [Ports] may change during the wait (hexvane-vboot --com N, the window
+    // numbering a device, a hand edit), and an entry may lead outside /dev:
+    // the settings file is watched, and the folder of each entry's target.
+    QFileSystemWatcher settingsWatch;
+#ifndef Q_OS_WIN
+    const QString settingsFile = AppSettings::Location();
+    const auto watchSettings = [&] {
+        // A file replaced by another (saved through a temporary) is watched
+        // again under its name; its folder tells when it comes.
+        const QString folder = QFileInfo(settingsFile).absolutePath();
+        if (QFileInfo(folder).isDir() && !settingsWatch.directories().contains(folder))
+            settingsWatch.addPath(folder);
+        if (QFileInfo::exists(settingsFile) && !settingsWatch.files().contains(settingsFile))
+            settingsWatch.addPath(settingsFile);
+    };
+    watchSettings();
+#endif
     const auto allThere = [&] {
         const PortTable table = CurrentPortTable();
+#ifndef Q_OS_WIN
+        for (const QString &port : ports) {
+            const QString entry = table.device(ComNumberOf(port));
+            if (!entry.isEmpty() && !IsPortSelector(entry))
+                watch.watchFolderOf(entry);
+        }
+#endif
         looks.clear();
         bool all = true;
         bool waitingOnAccess = false;
@@ -147,6 +173,15 @@ int WaitForPorts(const QStringList &ports, std::optional<std::chrono::millisecon
         if (allThere())
             finish(Ending::Appeared);
     });
+#ifndef Q_OS_WIN
+    const auto settingsChanged = [&] {
+        watchSettings();
+        if (allThere())
+            finish(Ending::Appeared);
+    };
+    QObject::connect(&settingsWatch, &QFileSystemWatcher::fileChanged, &loop, settingsChanged);
+    QObject::connect(&settingsWatch, &QFileSystemWatcher::directoryChanged, &loop, settingsChanged);
+#endif
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);

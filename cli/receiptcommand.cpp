@@ -32,7 +32,8 @@ Example:
 Exit codes:
   0    the receipt is intact (and, with FILE, FILE was delivered)
   2    usage error
-  3    RECEIPT or FILE cannot be read
+  3    RECEIPT or FILE cannot be read (or is no regular file, or RECEIPT is
+       larger than 64 MiB)
   5    RECEIPT is not a receipt, was changed or contradicts itself, FILE is
        another file, or the run did not deliver FILE
 )";

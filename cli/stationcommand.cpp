@@ -9,6 +9,7 @@
 #include "engine/helptext.h"
 
 #include "engine/hexcheck.h"
+#include "engine/regularfile.h"
 #include "ledger/ledger.h"
 #include "ledger/ledgersync.h"
 #include "station/station.h"
@@ -61,12 +62,31 @@ public:
                 [this](int i, const QString &text) { notice(i, text); });
         connect(&station, &Station::ledgerFailed, this,
                 [this](const QString &why) { ledgerFailed(why); });
+        connect(&station, &Station::fault, this,
+                [this](int code, const QString &why, const QStringList &passed) {
+                    fault(code, why, passed);
+                });
         connect(&station, &Station::stopped, this, [] { QCoreApplication::quit(); });
-        if (sync)
+        if (sync) {
             connect(sync, &LedgerSync::state, this,
                     [this](bool reachable, qint64 waiting, const QString &why) {
                         syncState(reachable, waiting, why);
                     });
+            connect(sync, &LedgerSync::warning, this,
+                    [this](const QString &text) { ledgerWarning(text); });
+        }
+    }
+
+    // What the ledger found wrong and did not mend silently.
+    void ledgerWarning(const QString &text)
+    {
+        if (m_o.json) {
+            out::Json({{QStringLiteral("event"), QStringLiteral("ledger-warning")},
+                       {QStringLiteral("text"), text}});
+            return;
+        }
+        clearLine();
+        out::Error(QStringLiteral("ledger"), text);
     }
 
     void begin()
@@ -131,9 +151,10 @@ public:
                         .arg(countsText(shift), QFileInfo(m_station.file().path).fileName(),
                              m_o.station, countsText(file)));
         if (waiting > 0)
-            out::Stderr(QStringLiteral("hexvane: ledger: %1 rows wait for the server; they "
-                                       "are sent when the station runs again")
-                            .arg(waiting));
+            out::Stderr(QStringLiteral("hexvane: ledger: %1 rows wait for the server in %2; "
+                                       "they are sent when the station runs again")
+                            .arg(waiting)
+                            .arg(m_station.ledger().path()));
     }
 
 private:
@@ -191,10 +212,12 @@ private:
             board += QStringLiteral(" (%1)").arg(row.device);
         if (!row.usbSerial.isEmpty())
             board += QStringLiteral(" serial ") + row.usbSerial;
-        const QString what = pass ? QStringLiteral("%1 lines in %2")
-                                        .arg(row.line.value_or(0))
-                                        .arg(seconds(row.durationMs.value_or(0)))
-                                  : QStringLiteral("%1: %2").arg(row.outcome, cause);
+        QString what = pass ? QStringLiteral("%1 lines in %2")
+                                  .arg(row.line.value_or(0))
+                                  .arg(seconds(row.durationMs.value_or(0)))
+                            : QStringLiteral("%1: %2").arg(row.outcome, cause);
+        if (pass && !cause.isEmpty())
+            what += QStringLiteral(", but ") + cause;
         out::Stdout(QStringLiteral("%1  %2: %3; shift: %4")
                         .arg(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), board, what,
                              countsText(shift)));
@@ -229,6 +252,22 @@ private:
         }
         clearLine();
         out::Error(QStringLiteral("ledger"), why);
+    }
+
+    void fault(int code, const QString &why, const QStringList &passed)
+    {
+        if (m_o.json) {
+            out::Json({{QStringLiteral("event"), QStringLiteral("fault")},
+                       {QStringLiteral("error"), why},
+                       {QStringLiteral("exit_code"), code},
+                       {QStringLiteral("passed"), QJsonArray::fromStringList(passed)}});
+            return;
+        }
+        clearLine();
+        out::Stderr(QStringLiteral("hexvane: %1. The shift ends: no further board is taken. %2")
+                        .arg(why, passed.isEmpty() ? QStringLiteral("No board passed before it.")
+                                                   : QStringLiteral("Passed before it: %1.")
+                                                         .arg(passed.join(QStringLiteral(", ")))));
     }
 
     void syncState(bool reachable, qint64 waiting, const QString &why)
@@ -291,7 +330,7 @@ private:
         if (!busy.isEmpty())
             line += QStringLiteral("; flashing ") + busy.join(QStringLiteral(", "));
         line += QStringLiteral("; shift: ") + countsText(m_station.shiftCounts());
-        out::StderrRaw("\r" + line.toUtf8() + "\x1b[K");
+        out::StderrRaw("\r" + out::Printable(line).toUtf8() + "\x1b[K");
         m_drawn = true;
     }
 
@@ -316,11 +355,12 @@ namespace cli {
 namespace {
 
 const char kStationAbout[] = R"(
-Flashes FILE once into each board that appears on a slot's port, then waits
-for the board to be removed; a board that fails stays FAIL until removed,
-never flashed twice by itself. Each -p is a slot (serial:SERIAL, usb:PATH,
-COMn or a device path); without -p, every serial device that appears. One
-line per board on stdout; Ctrl+C ends the shift. Each attempt is a ledger row.
+Flashes FILE once into each board that appears on a slot's port and waits for
+its removal; a failed board stays FAIL until removed, never flashed twice.
+Each -p is a slot (serial:SERIAL, usb:PATH, COMn, a device path); without -p,
+every serial device that appears. One line per board on stdout; Ctrl+C ends
+the shift. Each attempt is a ledger row, chained to the station's last (see
+hexvane ledger verify); a row or receipt that cannot be written ends it.
 
 )";
 
@@ -329,12 +369,11 @@ Example:
   hexvane station --boards 2 -p COM1 -p COM2 -s 115200 fw.hex
 
 Exit codes:
-  0    --boards: every board passed (else the first failing board's code,
-       as hexvane flash exits)
+  0    --boards: every board passed (else the first failing board's code)
   2    usage error (unknown option, speed or port, no file)
-  3    FILE cannot be opened or read; --receipts cannot be written
+  3    FILE cannot be read or is empty, or a receipt cannot be written into DIR
   5    the file check found problems (nothing is sent without --force)
-  7    the ledger cannot be opened (another station writes it, no driver)
+  7    the ledger (with a server, its queue) cannot be opened or written
   130  the shift was ended by )" HEXVANE_HELP_SHIFT_END R"( (its normal end)
 )";
 
@@ -363,13 +402,21 @@ int Station(const QStringList &args)
     if (!where)
         return UsageError(QStringLiteral("--ledger: ") + why);
     // A file that cannot be read ends it before the ledger is touched.
-    if (QFile file(o.file); !file.open(QIODevice::ReadOnly)) {
-        out::Error(o.file, file.errorString());
+    if (QFile file; !OpenRegularFile(o.file, &file, &why)) {
+        out::Error(o.file, why);
         return out::kFileError;
     }
     const bool shared = where->kind == LedgerLocation::Kind::Postgres;
-    const QString localPath = shared ? DefaultLedgerPath() : where->path;
-    std::unique_ptr<::Ledger> ledger = ::Ledger::OpenForStation(localPath, shared, &why);
+    if (shared) {
+        if (const QString problem = PostgresDriverProblem(); !problem.isEmpty()) {
+            out::Error(QStringLiteral("ledger ") + where->shown(), problem);
+            return out::kLedgerError;
+        }
+    }
+    // With a server, the rows wait in this station's own queue.
+    const QString localPath = shared ? StationQueuePath(o.station) : where->path;
+    std::unique_ptr<::Ledger> ledger = shared ? ::Ledger::OpenQueue(o.station, &why)
+                                              : ::Ledger::OpenForStation(localPath, false, &why);
     if (!ledger) {
         out::Error(QStringLiteral("ledger ") + localPath, why);
         return out::kLedgerError;
@@ -391,6 +438,8 @@ int Station(const QStringList &args)
 
     ::Station station(o, *ledger, sync.get());
     StationRun run(o, station, sync.get());
+    for (const QString &warning : ledger->warnings())
+        run.ledgerWarning(QStringLiteral("%1: %2").arg(ledger->path(), warning));
     Interrupt interrupt([&station] { station.stop(); });
     const int code = station.prepare(&why);
     if (code != 0) {
@@ -413,9 +462,13 @@ int Station(const QStringList &args)
     qint64 waiting = 0;
     if (sync) {
         sync->flush(kFlushAtEnd);
-        waiting = sync->waiting();
+        // From the queue itself: a row the server has not confirmed is
+        // counted, also one whose write the server never answered.
+        waiting = ledger->waitingToSend();
     }
     run.summary(waiting);
+    if (station.faultCode() != 0)
+        return station.faultCode();
     if (station.interrupted())
         return out::kInterrupted;
     return run.firstFailure() < 0 ? int(out::kComplete) : run.firstFailure();

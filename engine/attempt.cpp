@@ -29,10 +29,28 @@ using Outcome = FlashSession::Outcome;
 // More attempts than this in one folder under one name is a folder no one
 // looks after: the attempt fails rather than search on.
 constexpr int kMaxSameName = 100000;
+// What the receipts' folder is tried with before anything is sent: about a
+// small receipt's size.
+constexpr qint64 kProbeBytes = 16 * 1024;
 
 QString counted(qint64 n, const char *one, const char *many)
 {
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+// After the speed in a timeout's cause.
+QString speedOriginText(SpeedOrigin origin)
+{
+    switch (origin) {
+    case SpeedOrigin::Unsaid:
+    case SpeedOrigin::Given:
+        break;
+    case SpeedOrigin::Saved:
+        return QStringLiteral(", the saved speed");
+    case SpeedOrigin::Default:
+        return QStringLiteral(", the default speed (none given or saved)");
+    }
+    return {};
 }
 
 // The cause as the serial layer tells it, without the port's names that the
@@ -115,10 +133,24 @@ bool ReceiptPlace::check(QString *why) const
         *why = QStringLiteral("cannot make the folder %1").arg(folder);
         return false;
     }
-    // Whether a file can be made there, as the receipt's temporary file will be.
+    // Whether a file can be made there, as the receipt's temporary file will
+    // be, and take about a receipt's bytes down to the disk: a full disk
+    // shows now, not after the flash.
     QTemporaryFile probe(folder + QStringLiteral("/.hexvane-receipt-XXXXXX"));
     if (!probe.open()) {
         *why = QStringLiteral("cannot write in the folder %1: %2").arg(folder, probe.errorString());
+        return false;
+    }
+    const QByteArray block(kProbeBytes, '\n');
+    bool written = probe.write(block) == block.size() && probe.flush();
+#ifdef Q_OS_UNIX
+    written = written && ::fsync(probe.handle()) == 0;
+#endif
+    if (!written) {
+        *why = QStringLiteral("cannot write in the folder %1: %2")
+                   .arg(folder, probe.error() != QFileDevice::NoError
+                                    ? probe.errorString()
+                                    : QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;
@@ -290,9 +322,11 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
     case Outcome::Completed:
         break;
     case Outcome::TimedOut:
-        e.cause = QStringLiteral("the device stopped answering at line %1 (%2)")
+        e.cause = QStringLiteral("the device stopped answering at line %1 (%2) at %3 bps%4")
                       .arg(r.run.line)
-                      .arg(sent);
+                      .arg(sent)
+                      .arg(m_session.lineSettings().baud)
+                      .arg(speedOriginText(m_speedOrigin));
         break;
     case Outcome::FileFailed:
         if (e.ran) {
@@ -317,7 +351,12 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
         e.causeIsFile = true;
         break;
     case Outcome::NothingToSend:
-        e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        if (!e.ran && !r.why.isEmpty()) {
+            e.cause = r.why; // refused before the port was opened
+            e.causeIsFile = true;
+        } else {
+            e.cause = QStringLiteral("%1 holds no line to send").arg(file);
+        }
         break;
     case Outcome::Stopped:
     case Outcome::Cancelled:

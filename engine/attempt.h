@@ -15,6 +15,7 @@
 //     connect(&recorder, &AttemptRecorder::ended, ...);
 //     session.prepare() && (session.run(), true);
 
+#include "engine/flashoptions.h"
 #include "engine/flashsession.h"
 #include "engine/receipt.h"
 
@@ -114,6 +115,7 @@ public:
     void setPortFacts(const ReceiptPort &port) { m_port = port; }
     // The file as hashed already (the station hashes it per attempt).
     void setFileFacts(const ReceiptFile &file) { m_file = file; }
+    void setSpeedOrigin(SpeedOrigin origin) { m_speedOrigin = origin; }
 
     // The attempt ends before its session is prepared (the station: the file
     // changed since the shift started): outcome with cause, the receipt as
@@ -138,6 +140,7 @@ private:
     FlashSession &m_session;
     QString m_receiptPath;
     bool m_receiptReserved = false;
+    SpeedOrigin m_speedOrigin = SpeedOrigin::Unsaid;
     std::optional<ReceiptPort> m_port;
     std::optional<ReceiptFile> m_file;
     std::unique_ptr<ReceiptBuilder> m_receipt;

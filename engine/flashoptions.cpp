@@ -82,8 +82,8 @@ const Option kOptions[] = {
      }},
     {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation,
      "[--ledger WHERE]", nullptr, HEXVANE_HELP_LEDGER_FILE
-     "server for several stations (rows wait in the default\n"
-     "file while it cannot be reached)",
+     "server for several stations (rows wait in the station's\n"
+     "own queue-NAME.sqlite while it cannot be reached)",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          if (v.isEmpty())
              return QStringLiteral("--ledger needs a file or a postgresql:// URL");
@@ -105,6 +105,12 @@ const Option kOptions[] = {
          o.boards = v.toInt(&ok);
          if (!ok || o.boards < 1)
              return QStringLiteral("--boards needs a number of boards, 1 or more");
+         return {};
+     }},
+    {nullptr, "--again", nullptr, false, nullptr, kStation, "[--again]", nullptr,
+     "flash a board whose USB serial passed this shift again",
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.again = true;
          return {};
      }},
     {"-q", "--quiet", nullptr, false, nullptr, kBoth, "[-q | --json]", "print errors only",
@@ -272,8 +278,10 @@ bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptio
         return false;
     }
     if (!o->speedGiven) {
-        if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings())
+        if (const std::optional<LineSettings> saved = AppSettings::SavedLineSettings()) {
             o->settings = *saved;
+            o->speedSaved = true;
+        }
     }
     if (command == FlashCommand::Station && o->station.isEmpty())
         o->station = DefaultStationName();

@@ -17,12 +17,23 @@
 
 enum class FlashCommand { Flash, Station };
 
+// Where an attempt's line speed came from. A timeout's cause names the
+// speed, and that it was the saved or the default one: a wrong speed is the
+// first thing to try.
+enum class SpeedOrigin {
+    Unsaid,  // the front end does not say (the window: its own selector)
+    Given,   // asked for (-s)
+    Saved,   // the window's saved speed
+    Default, // none given or saved: the first start's
+};
+
 struct FlashOptions
 {
     QString file;
     QStringList ports; // -p as given, in order; station: none is every serial device
     LineSettings settings = EightNOne(kDefaultLineSpeed);
     bool speedGiven = false; // -s; else the window's saved speed, else the default
+    bool speedSaved = false; // no -s, and the window's saved speed
     SerialLink::Pacing pacing = SerialLink::Pacing::Unknown; // --link auto
     bool quiet = false;
     bool json = false;
@@ -38,7 +49,18 @@ struct FlashOptions
     QString ledger;   // --ledger: a SQLite file or a postgresql:// URL; empty: the default
     QString receipts; // --receipts: a folder for each attempt's receipt; empty: none
     int boards = 0;   // --boards: the shift ends after this many boards; 0: at Ctrl+C
+    // --again: a board whose USB serial number passed this shift is flashed
+    // again when it comes back (a USB bootloader's board goes and comes
+    // back as it starts the new firmware: without it, it is left alone).
+    bool again = false;
     bool window = false;
+
+    SpeedOrigin speedOrigin() const
+    {
+        return speedGiven   ? SpeedOrigin::Given
+               : speedSaved ? SpeedOrigin::Saved
+                            : SpeedOrigin::Default;
+    }
 };
 
 // Reads the arguments after the command's name. False with why (for a usage

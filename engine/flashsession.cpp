@@ -67,6 +67,11 @@ bool FlashSession::prepare()
         return false;
     }
     m_result.checked = true;
+    if (m_refusesEmpty && m_result.check.lines == 0) {
+        end(Outcome::NothingToSend,
+            QCoreApplication::translate("FlashSession", "the file is empty; nothing was sent"));
+        return false;
+    }
     if (!m_result.check.ok()) {
         const bool send = m_policy == ProblemPolicy::Force ||
                           (m_policy == ProblemPolicy::Ask && m_ask && m_ask(m_result.check));

@@ -34,7 +34,7 @@ public:
     struct Result
     {
         Outcome outcome = Outcome::Stopped;
-        QString why;           // FileFailed, PortFailed, PortLost: in words for the user
+        QString why; // FileFailed, PortFailed, PortLost, NothingToSend before the port: in words
         FlashEngine::Result run;
         HexCheckResult check;  // once the file was checked
         bool checked = false;
@@ -59,6 +59,10 @@ public:
     // Which endings close the port (drained first); without one, every one.
     void setClosesPort(std::function<bool(Outcome)> closes) { m_closes = std::move(closes); }
     void setPacing(SerialLink::Pacing pacing) { m_pacing = pacing; }
+    // An empty file ends the session before the port is opened
+    // (NothingToSend, why naming it empty), whatever the problem policy;
+    // without it, it goes as any file: the start command, then nothing.
+    void setRefusesEmptyFile(bool refuses) { m_refusesEmpty = refuses; }
 
     const PortTarget &target() const { return m_target; }
     LineSettings lineSettings() const { return m_settings; }
@@ -102,6 +106,7 @@ private:
     PortOpener m_opener;
     std::function<bool(Outcome)> m_closes;
     SerialLink::Pacing m_pacing = SerialLink::Pacing::Unknown;
+    bool m_refusesEmpty = false;
 
     HexLineReader m_reader;
     std::unique_ptr<SerialLink> m_ownLink;

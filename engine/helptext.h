@@ -18,8 +18,8 @@
 #else
 #define HEXVANE_HELP_PORT                                                                          \
     "COM1 to COM8 (as the window numbers them), a device path\n"                                   \
-    "(/dev/ttyUSB0), serial:SERIAL (USB serial number) or\n"                                       \
-    "usb:PATH (/dev/serial/by-path name); default: saved port"
+    "(/dev/ttyUSB0; a bare name is ./NAME, else /dev/NAME),\n"                                     \
+    "serial:SERIAL, usb:PATH (by-path name); default: saved port"
 #define HEXVANE_HELP_LEDGER_DEFAULT "$XDG_DATA_HOME/hexvane/ledger.sqlite"
 #define HEXVANE_HELP_LEDGER_FILE                                                                   \
     "a SQLite file (default $XDG_DATA_HOME/hexvane/\n"                                             \

@@ -70,6 +70,21 @@ QString blankDetail(const QByteArray &text)
         .arg(text.size());
 }
 
+QString afterRecordWhiteSpace(qint64 characters)
+{
+    return characters == 1 ? tr("1 character of white space after the record")
+                           : tr("%1 characters of white space after the record").arg(characters);
+}
+
+// Characters of white space after an end record, or 0 for any other line.
+qint64 whiteSpaceAfterEndRecord(const QByteArray &text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && IsBlankLine(text.mid(end - 1, 1)))
+        --end;
+    return end < text.size() && IsEndRecord(text.left(end)) ? text.size() - end : 0;
+}
+
 QString changedWhy()
 {
     // Shown after the file name and a colon, as the reader's own reasons are.
@@ -322,6 +337,12 @@ bool HexCheckInternal::CheckHexFile(HexLineReader &reader, HexCheckResult *resul
         }
         if (what == LineClass::Fault) {
             problems.add({problemKind(fault), n, detail});
+            if (r.spacedEndLine == 0) {
+                if (const qint64 spaces = whiteSpaceAfterEndRecord(line.text); spaces > 0) {
+                    r.spacedEndLine = n;
+                    r.spacedEndWhiteSpace = spaces;
+                }
+            }
             continue;
         }
         ++r.records;
@@ -391,9 +412,16 @@ bool HexCheckInternal::CheckHexFile(HexLineReader &reader, HexCheckResult *resul
     }
 
     if (!r.endRecord) {
-        problems.add({HexProblem::NoEndRecord, r.lines,
-                      r.lines == 0 ? tr("the file is empty")
-                                   : tr("the file ends without the end record :00000001FF")});
+        QString detail = tr("the file ends without the end record :00000001FF");
+        if (r.lines == 0)
+            detail = tr("the file is empty");
+        else if (r.spacedEndLine > 0)
+            detail = tr("the end record on line %1 is not valid as it stands: %2")
+                         .arg(r.spacedEndLine)
+                         .arg(afterRecordWhiteSpace(r.spacedEndWhiteSpace));
+        problems.add({HexProblem::NoEndRecord, r.lines, detail});
+    } else {
+        r.spacedEndLine = r.spacedEndWhiteSpace = 0; // a valid one came after it
     }
     r.problems = std::move(problems.kept);
     r.problemCount = problems.count;
@@ -420,6 +448,17 @@ bool CheckHexFile(const QString &path, HexCheckResult *result, QString *why)
 {
     return HexCheckInternal::CheckHexFile(path, result, why,
                                           HexCheckInternal::kDefaultCompareWindow);
+}
+
+QString DescribeEndRecord(const HexCheckResult &result)
+{
+    if (result.endRecord)
+        return tr("end record");
+    if (result.spacedEndLine > 0)
+        return tr("no valid end record (line %1: %2)")
+            .arg(result.spacedEndLine)
+            .arg(afterRecordWhiteSpace(result.spacedEndWhiteSpace));
+    return tr("no end record");
 }
 
 QString DescribeProblem(const HexProblem &problem)

@@ -45,6 +45,10 @@ struct HexCheckResult
     qint64 lines = 0, records = 0, dataBytes = 0;
     QList<HexRange> ranges; // merged (also where they touch), ascending, absolute addresses
     bool endRecord = false;
+    // With no valid end record: the first line that would be one but for the
+    // white space after it (0: none), and how many characters of it.
+    qint64 spacedEndLine = 0;
+    qint64 spacedEndWhiteSpace = 0;
     // Empty, or only white space, anywhere: each before the end record is a
     // BlankLine problem; after it, only a note, as the run does not send them.
     qint64 blankLines = 0;
@@ -79,6 +83,10 @@ bool CheckHexFile(HexLineReader &reader, HexCheckResult *result, QString *why);
 // Opens the file at path and checks it as above. False also when it cannot
 // be opened.
 bool CheckHexFile(const QString &path, HexCheckResult *result, QString *why);
+
+// The end record as the check's summary names it: "end record", "no end
+// record", or, for one with white space after it, what its line's problem says.
+QString DescribeEndRecord(const HexCheckResult &result);
 
 // One problem as a line for a person, e.g.
 // "line 12: bad checksum: checksum 0x3F, the record needs 0x40".

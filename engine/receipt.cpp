@@ -1,6 +1,7 @@
 #include "engine/receipt.h"
 
 #include "engine/hexcheck.h"
+#include "engine/regularfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -297,6 +298,56 @@ bool WriteReceiptFile(const QString &path, const QByteArray &bytes, QString *why
 #endif
 }
 
+QString ReceiptFolderProblem(const QString &folder)
+{
+#ifdef Q_OS_UNIX
+    struct stat st
+    {
+    };
+    const QByteArray name = QFile::encodeName(QDir::cleanPath(folder));
+    if (::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid() &&
+        st.st_uid != 0)
+        return QStringLiteral("a symbolic link that another user (uid %1) owns: receipts are "
+                              "written only into a folder of this user's or a link of theirs")
+            .arg(st.st_uid);
+#else
+    Q_UNUSED(folder);
+#endif
+    return QString();
+}
+
+int RemoveReceiptLeftovers(const QString &folder, const QString &prefix)
+{
+    int removed = 0;
+#ifdef Q_OS_UNIX
+    // As WriteReceiptFile names them: "." NAME "." and six of mkstemp's
+    // letters; the empty file a receipt's name is taken with before it is
+    // written; a probe of whether the folder takes files.
+    const QString name = QRegularExpression::escape(prefix);
+    const QRegularExpression temporary(
+        QStringLiteral("^\\.%1.*\\.[A-Za-z0-9]{6}$|^\\.hexvane-receipt-[A-Za-z0-9]{6}$").arg(name));
+    const QRegularExpression placeholder(QStringLiteral("^%1.*\\.receipt\\.json$").arg(name));
+    const QDir dir(folder);
+    for (const QString &entry : dir.entryList(QDir::Files | QDir::Hidden)) {
+        const bool empty = placeholder.match(entry).hasMatch();
+        if (!empty && !temporary.match(entry).hasMatch())
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(entry));
+        struct stat st
+        {
+        };
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid() && (!empty || st.st_size == 0) &&
+            ::unlink(path.constData()) == 0)
+            ++removed;
+    }
+#else
+    Q_UNUSED(folder);
+    Q_UNUSED(prefix);
+#endif
+    return removed;
+}
+
 namespace {
 
 qint64 median(std::vector<qint64> values)
@@ -312,19 +363,9 @@ qint64 median(std::vector<qint64> values)
 bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
 {
     const QFileInfo info(path);
-    if (info.isDir()) {
-        *why = QStringLiteral("a folder, not a file");
+    QFile f;
+    if (!OpenRegularFile(path, &f, why))
         return false;
-    }
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *why = f.errorString();
-        return false;
-    }
-    if (f.isSequential()) {
-        *why = QStringLiteral("not a regular file");
-        return false;
-    }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 size = 0;
     QByteArray chunk;
@@ -703,14 +744,10 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
         v.why = why;
         return v;
     };
-    if (QFileInfo(receiptPath).isDir())
-        return verdict(ReceiptVerdict::Unreadable, QStringLiteral("a folder, not a file"));
-    QFile file(receiptPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return verdict(ReceiptVerdict::Unreadable, file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return verdict(ReceiptVerdict::Unreadable, file.errorString());
+    QByteArray bytes;
+    QString why;
+    if (!ReadRegularFile(receiptPath, kMaxReceiptBytes, &bytes, &why))
+        return verdict(ReceiptVerdict::Unreadable, why);
 
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);

@@ -210,6 +210,16 @@ private:
 // Writes bytes to path atomically, as ReceiptBuilder::write() does.
 bool WriteReceiptFile(const QString &path, const QByteArray &bytes, QString *why);
 
+// Why folder is no safe place for receipts, or empty: a symbolic link that
+// another user owns (and may turn to a folder of their choosing).
+QString ReceiptFolderProblem(const QString &folder);
+
+// Removes what a process killed while writing receipts left in folder: the
+// temporary files of WriteReceiptFile and the empty files ReceiptPlace takes
+// a receipt's name with, of receipts whose names start with prefix, and only
+// files this user owns. The number removed.
+int RemoveReceiptLeftovers(const QString &folder, const QString &prefix);
+
 // The canonical JSON of a value: object members sorted by name, no white
 // space, strings escaped only where JSON requires it (control characters as
 // \b \f \n \r \t or \u00xx, '"' and '\'), everything else as UTF-8, numbers
@@ -241,10 +251,14 @@ struct ReceiptVerdict
     QJsonObject receipt; // as read, once it parsed
 };
 
+// The largest receipt read: far above any receipt of a PIC's file (some 80
+// bytes a line), and a bound for a file that is no receipt.
+inline constexpr qint64 kMaxReceiptBytes = 64 * 1024 * 1024;
+
 // Checks RECEIPT's integrity, and that a receipt that says delivered agrees
 // with itself (its lines, in order, and bytes enough for them); with file,
 // also that it is the file the receipt delivered, and that the bytes the
-// receipt records as sent are those file would send.
+// receipt records as sent are those file would send. Only regular files are read.
 ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath = QString());
 
 // Where a board's receipt goes when --receipt names given: given itself for

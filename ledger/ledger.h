@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -32,7 +33,34 @@ struct LedgerRow
     std::optional<int> exitCode;      // none for an attempt a kill interrupted
     std::optional<qint64> line;       // the line reached; none when unknown
     QString receiptSha256;            // the receipt's content_sha256; empty without one
+    // The row's link in its station's chain: the hash of the station's row
+    // before it (empty for the first), and the hash over this row's fields
+    // and that one (LedgerRowHash). Empty in rows an earlier version wrote.
+    QString chainPrev;
+    QString chainHash;
 };
+
+// SHA-256 (lowercase hex) over the row's fields, chainPrev among them, each
+// as its length and its UTF-8 bytes, in the order of the columns: what a
+// row's chainHash must be.
+QString LedgerRowHash(const LedgerRow &row);
+
+// What `hexvane ledger verify` finds of the chains of rows in the order they
+// were written (of one ledger: the local file or the server).
+struct ChainReport
+{
+    struct Chain
+    {
+        QString station;
+        qint64 rows = 0;      // chained rows
+        qint64 unchained = 0; // rows an earlier version wrote, before the chain's first
+        QString brokenUid;    // the first row that breaks it; empty: intact
+        QString why;
+    };
+    QList<Chain> chains; // by station name
+    bool intact() const;
+};
+ChainReport VerifyChains(const QList<LedgerRow> &rowsInOrder);
 
 // The outcome a row gets when its attempt was cut off by the end of the
 // process, found at the next start.
@@ -86,6 +114,11 @@ QDateTime FromLedgerTime(const QString &text);
 // A new uid for an attempt of station.
 QString NewAttemptUid(const QString &station);
 
+// The local file of a station that sends its rows to a shared server: its
+// queue, one per station name ($XDG_DATA_HOME/hexvane/queue-NAME.sqlite),
+// so that several stations of one PC each keep their own.
+QString StationQueuePath(const QString &station);
+
 // The local ledger, written by one station process at a time.
 class Ledger
 {
@@ -98,13 +131,28 @@ public:
     // attempt an earlier process left in flight, as interrupted. With
     // shared, every row it writes is also queued for the shared server. Null
     // with why when it cannot.
+    //
+    // The lock is the file's, whatever name leads to it (a symbolic link, a
+    // relative path): a ledger with more than one name (hard links) is
+    // refused, as two names would each get a write-ahead log of their own.
     static std::unique_ptr<Ledger> OpenForStation(const QString &path, bool shared, QString *why);
-    // The same to read only (hexvane ledger): no lock, nothing written.
+    // The queue of the station named station (StationQueuePath), for a
+    // shared server; a second station of that name is refused with the
+    // queue's name and a word on --station.
+    static std::unique_ptr<Ledger> OpenQueue(const QString &station, QString *why);
+    // The same to read only (hexvane ledger): no lock, nothing written,
+    // neither the file nor its folder (a read-only mount, another user's
+    // ledger).
     static std::unique_ptr<Ledger> OpenToRead(const QString &path, QString *why);
 
+    // The file, by its own name (symbolic links resolved).
     QString path() const { return m_path; }
     // Attempts found in flight at the opening, now rows marked interrupted.
     const QList<LedgerRow> &recovered() const { return m_recovered; }
+    // What the opening found wrong and did not mend silently: a trigger
+    // that keeps rows as they are gone, a station's chain broken. For the
+    // operator, at the start.
+    const QStringList &warnings() const { return m_warnings; }
 
     // The attempt has started: kept as in flight, so a kill from here on
     // leaves it to be marked interrupted. One transaction.
@@ -112,11 +160,16 @@ public:
     // The attempt's row, in one transaction that also ends its in-flight
     // mark and, when shared, queues it for the shared server.
     bool finish(const LedgerRow &row, QString *why);
+    // The line an attempt in flight has reached, so a row a kill cuts off
+    // keeps it. Best effort: false with why when it could not be kept.
+    bool progress(const QString &uid, qint64 line, QString *why);
 
-    // Rows in the order they were written; with those still in flight
-    // (outcome "in-flight") when inFlight.
+    // Rows in the order they started (ties: the order they were written);
+    // with those still in flight (outcome "in-flight") when inFlight.
     QList<LedgerRow> rows(const LedgerQuery &query, bool inFlight, QString *why) const;
     LedgerCounts counts(const LedgerQuery &query, QString *why) const;
+    // Every row in the order it was written: the chains' order.
+    QList<LedgerRow> rowsAsWritten(QString *why) const;
     // Rows queued for the server, oldest first.
     qint64 waitingToSend() const;
 
@@ -137,15 +190,28 @@ public:
 private:
     Ledger() = default;
     static std::unique_ptr<Ledger> open(const QString &path, bool write, bool shared, QString *why);
+    bool takeFile(const QString &path, QString *why);
+    bool openReading(QString *why);
     bool recover(QString *why);
+    void checkExisting();
+    bool append(LedgerRow row, bool skipKnown, QString *why);
+    void adoptEarlierQueue(const QString &station);
 
     QString m_path;
     QString m_connection;
     int m_lockFd = -1;
     bool m_shared = false;
     QList<LedgerRow> m_recovered;
+    QStringList m_warnings;
+    bool m_busy = false;   // another station holds the file
+    bool m_chained = true; // the table has the chain's columns
 };
 
 // The same listing from a PostgreSQL server (hexvane ledger --ledger URL).
+// inOrderWritten: every row in the order the server took them, for the chains.
 bool ReadRemoteLedger(const LedgerLocation &server, const LedgerQuery &query,
-                      QList<LedgerRow> *rows, QString *why);
+                      QList<LedgerRow> *rows, QString *why, bool inOrderWritten = false);
+
+// Why a postgresql:// ledger cannot be used on this system (no driver, with
+// the package to install); empty when it can.
+QString PostgresDriverProblem();

@@ -28,7 +28,7 @@ void BindQuery(QSqlQuery &q, const LedgerQuery &query);
 
 // Creates the tables of a server, once, whoever of several stations comes
 // first: append-only by trigger.
-bool PreparePostgres(QSqlDatabase &db, QString *why);
+bool PreparePostgres(QSqlDatabase &db, QString *why, QString *warning);
 // Opens a connection of this thread to server under name.
 QSqlDatabase OpenPostgres(const LedgerLocation &server, const QString &name, QString *why);
 

@@ -3,23 +3,84 @@
 #include "ledger/ledgersql.h"
 
 #include <QEventLoop>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QTimer>
+
+#include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <dlfcn.h>
+#include <sys/socket.h>
+#endif
 
 using namespace ledgersql;
 
 namespace {
 // Rows sent in one transaction of the server.
 constexpr int kBatch = 200;
+
+// The socket of a connection of Qt SQL's PostgreSQL driver, or -1. From
+// libpq, which the driver has loaded already, so that hexvane does not
+// need it without the driver.
+int socketOf(const QSqlDatabase &db)
+{
+#ifdef Q_OS_UNIX
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return -1;
+    void *conn = *static_cast<void *const *>(handle.constData());
+    void *libpq = ::dlopen("libpq.so.5", RTLD_LAZY | RTLD_NOLOAD);
+    if (!libpq || !conn)
+        return -1;
+    using PQsocketFn = int (*)(const void *);
+    const auto pqSocket = reinterpret_cast<PQsocketFn>(::dlsym(libpq, "PQsocket"));
+    const int fd = pqSocket ? pqSocket(conn) : -1;
+    ::dlclose(libpq);
+    return fd;
+#else
+    Q_UNUSED(db);
+    return -1;
+#endif
+}
 } // namespace
+
+// What the sender's thread and the end of the shift share: a server that
+// stopped answering (frozen, its kernel still acknowledging) holds the
+// sender in a read no time-out of the server ends; the end of the shift
+// shuts its socket to wake it.
+struct SenderLine
+{
+    std::mutex mutex;
+    int socket = -1; // of the server's connection while one is open
+    std::atomic<bool> stopping{false};
+    // Rows queued so far, as kick() tells: a try that began once n were
+    // told of has seen the nth.
+    std::atomic<qint64> kicks{0};
+
+    void set(int fd)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        socket = fd;
+    }
+    void cut()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+#ifdef Q_OS_UNIX
+        if (socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
+#endif
+    }
+};
 
 // The thread's side: its own connections to the local file and the server.
 class LedgerSender : public QObject
 {
     Q_OBJECT
 public:
-    LedgerSender(const QString &localPath, const LedgerLocation &server)
-        : m_localPath(localPath), m_server(server)
+    LedgerSender(const QString &localPath, const LedgerLocation &server,
+                 std::shared_ptr<SenderLine> line)
+        : m_localPath(localPath), m_server(server), m_line(std::move(line))
     {}
     ~LedgerSender() override { closeAll(); }
 
@@ -35,6 +96,9 @@ public slots:
 
     void send()
     {
+        if (m_line->stopping)
+            return;
+        const qint64 seen = m_line->kicks;
         QString why;
         qint64 sent = 0;
         const bool ok = sendAll(&sent, &why);
@@ -44,11 +108,12 @@ public slots:
             closeServer();
             m_retry->start();
         }
-        emit tried(ok, sent, left, why);
+        emit tried(ok, sent, left, why, seen);
     }
 
 signals:
-    void tried(bool reachable, qint64 sent, qint64 waiting, const QString &why);
+    void tried(bool reachable, qint64 sent, qint64 waiting, const QString &why, qint64 seen);
+    void warning(const QString &text);
 
 private:
     bool openLocal(QString *why)
@@ -74,10 +139,14 @@ private:
         QSqlDatabase db = OpenPostgres(m_server, m_serverName, why);
         if (!db.isOpen())
             return false;
-        if (!PreparePostgres(db, why)) {
+        m_line->set(socketOf(db));
+        QString warning;
+        if (!PreparePostgres(db, why, &warning)) {
             *why = QStringLiteral("%1: %2").arg(m_server.shown(), *why);
             return false;
         }
+        if (!warning.isEmpty())
+            emit this->warning(QStringLiteral("%1: %2").arg(m_server.shown(), warning));
         return true;
     }
 
@@ -112,6 +181,11 @@ private:
             }
             if (rows.isEmpty())
                 return true;
+            // The end of the shift: what is not sent stays queued.
+            if (m_line->stopping) {
+                *why = QStringLiteral("the shift ended before the rows were sent");
+                return false;
+            }
             if (!openServer(why))
                 return false;
             QSqlDatabase server = QSqlDatabase::database(m_serverName, false);
@@ -121,7 +195,13 @@ private:
             }
             for (const LedgerRow &row : std::as_const(rows)) {
                 QSqlQuery insert(server);
-                insert.prepare(InsertStatement(QStringLiteral("hexvane_attempts"), true));
+                // Preparing it takes the table's lock too: a lock's time-out
+                // shows here, and executing what was not prepared would hide it.
+                if (!insert.prepare(InsertStatement(QStringLiteral("hexvane_attempts"), true))) {
+                    *why = QStringLiteral("%1: %2").arg(m_server.shown(), ErrorOf(insert));
+                    server.rollback();
+                    return false;
+                }
                 BindRow(insert, row);
                 if (!insert.exec()) {
                     *why = QStringLiteral("%1: %2").arg(m_server.shown(), ErrorOf(insert));
@@ -137,8 +217,8 @@ private:
             // The server has them: only now do they leave the queue. A kill
             // right here sends them again, and the server keeps them once.
             QSqlDatabase local = QSqlDatabase::database(m_localName);
-            if (!local.transaction()) {
-                *why = ErrorOf(local);
+            if (QSqlQuery begin(local); !begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+                *why = ErrorOf(begin);
                 return false;
             }
             for (const LedgerRow &row : std::as_const(rows)) {
@@ -147,13 +227,13 @@ private:
                 done.addBindValue(row.uid);
                 if (!done.exec()) {
                     *why = ErrorOf(done);
-                    local.rollback();
+                    QSqlQuery(local).exec(QStringLiteral("ROLLBACK"));
                     return false;
                 }
             }
-            if (!local.commit()) {
-                *why = ErrorOf(local);
-                local.rollback();
+            if (QSqlQuery commit(local); !commit.exec(QStringLiteral("COMMIT"))) {
+                *why = ErrorOf(commit);
+                QSqlQuery(local).exec(QStringLiteral("ROLLBACK"));
                 return false;
             }
             *sent += rows.size();
@@ -164,6 +244,7 @@ private:
     {
         if (m_serverName.isEmpty())
             return;
+        m_line->set(-1);
         {
             QSqlDatabase db = QSqlDatabase::database(m_serverName, false);
             db.close();
@@ -187,6 +268,7 @@ private:
 
     QString m_localPath;
     LedgerLocation m_server;
+    std::shared_ptr<SenderLine> m_line;
     QString m_localName, m_serverName;
     QTimer *m_retry = nullptr;
 };
@@ -194,13 +276,17 @@ private:
 LedgerSync::LedgerSync(const QString &localPath, const LedgerLocation &server, QObject *parent)
     : QObject(parent)
 {
-    m_thread.setObjectName(QStringLiteral("hexvane-ledger-sync"));
-    m_sender = new LedgerSender(localPath, server);
-    m_sender->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_sender, &QObject::deleteLater);
+    m_line = std::make_shared<SenderLine>();
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("hexvane-ledger-sync"));
+    m_sender = new LedgerSender(localPath, server, m_line);
+    m_sender->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_sender, &QObject::deleteLater);
+    connect(m_sender, &LedgerSender::warning, this, &LedgerSync::warning);
     connect(m_sender, &LedgerSender::tried, this,
-            [this](bool reachable, qint64 sent, qint64 waiting, const QString &why) {
+            [this](bool reachable, qint64 sent, qint64 waiting, const QString &why, qint64 seen) {
                 m_tried = true;
+                m_seen = qMax(m_seen, seen);
                 m_reachable = reachable;
                 m_sent += sent;
                 m_waiting = waiting;
@@ -211,37 +297,53 @@ LedgerSync::LedgerSync(const QString &localPath, const LedgerLocation &server, Q
 
 LedgerSync::~LedgerSync()
 {
-    m_thread.quit();
-    m_thread.wait();
+    m_line->stopping = true;
+    m_thread->quit();
+    if (!m_thread->wait(QDeadlineTimer(kLetGo))) {
+        // Held by a server that does not answer: its socket is shut, and
+        // the write under way fails; its rows stay queued.
+        m_line->cut();
+        if (!m_thread->wait(QDeadlineTimer(kLetGo))) {
+            // Still connecting (at most the connection's own time-out): the
+            // thread is left to the end of the process rather than waited for.
+            m_sender->disconnect(this);
+            return;
+        }
+    }
+    delete m_thread;
 }
 
 void LedgerSync::start()
 {
-    m_thread.start();
+    m_thread->start();
     QMetaObject::invokeMethod(m_sender, "begin", Qt::QueuedConnection);
 }
 
 void LedgerSync::kick()
 {
+    ++m_line->kicks;
     QMetaObject::invokeMethod(m_sender, "send", Qt::QueuedConnection);
 }
 
 bool LedgerSync::flush(std::chrono::milliseconds limit)
 {
-    if (m_tried && m_waiting == 0 && m_reachable)
+    // Only a try begun after this kick has seen every row queued so far.
+    kick();
+    const qint64 asked = m_line->kicks;
+    const auto done = [this, asked] { return m_seen >= asked && m_waiting == 0; };
+    if (done())
         return true;
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &LedgerSync::state, &loop, [&loop](bool, qint64 waiting, const QString &) {
-        if (waiting == 0)
+    connect(this, &LedgerSync::state, &loop, [&loop, &done](bool, qint64, const QString &) {
+        if (done())
             loop.quit();
     });
-    kick();
     deadline.start(limit);
     loop.exec();
-    return m_tried && m_waiting == 0;
+    return done();
 }
 
 #include "ledgersync.moc"

@@ -4,6 +4,8 @@
 #include "serial/snapshot.h"
 #include "serial/win/win32names.h"
 
+#include <QDir>
+#include <QFileInfo>
 #ifdef Q_OS_WIN
 #include "serial/win/win32ports.h"
 #endif
@@ -54,6 +56,28 @@ QList<PortFacts> CurrentPorts(PortTable *table)
     return DescribePorts(numbers, table);
 }
 
+QList<PortSelectors> SelectorsOf(const QList<PortFacts> &ports)
+{
+    const SerialSnapshot system = SerialSnapshot::Take();
+    // Made from the device's own facts, so one that matches at most one
+    // device matches only it.
+    const auto alone = [&system](const QString &selector) {
+        const std::optional<PortSelector> s = ParsePortSelector(selector);
+        return s && MatchSelector(*s, system).matches.size() <= 1 ? selector : QString();
+    };
+    QList<PortSelectors> all;
+    for (const PortFacts &f : ports) {
+        const SelectableDevice d{f.device, f.stableName, f.byPath, f.serialNumber};
+        PortSelectors named{alone(d.serialSelector()), alone(d.usbSelector()), 0};
+        if (!f.serialNumber.isEmpty())
+            named.sharing =
+                int(MatchSelector({PortSelector::Kind::SerialNumber, f.serialNumber}, system)
+                        .matches.size());
+        all << named;
+    }
+    return all;
+}
+
 int ComNumberOf(const QString &text)
 {
 #ifdef Q_OS_WIN
@@ -68,13 +92,42 @@ int ComNumberOf(const QString &text)
 #endif
 }
 
+std::optional<QString> PortPathOf(const QString &text, QString *why)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(why);
+    return text;
+#else
+    if (text.isEmpty() || text.contains(QLatin1Char('/')))
+        return text;
+    // Qt's serial port would open a bare name under /dev without a word, so
+    // a file meant in the working folder could send a run to the machine's
+    // console UART instead.
+    const QFileInfo here(QDir::current().absoluteFilePath(text));
+    const QFileInfo dev(QStringLiteral("/dev/") + text);
+    const bool isHere = here.exists() && !here.isDir();
+    const bool isDev = dev.exists() && !dev.isDir();
+    if (isHere && isDev && here.canonicalFilePath() != dev.canonicalFilePath()) {
+        *why = QStringLiteral("'%1' is both %2 in the working folder and %3: give the path of the "
+                              "one meant (./%1 or %3)")
+                   .arg(text, here.absoluteFilePath(), dev.filePath());
+        return std::nullopt;
+    }
+    return isHere ? here.absoluteFilePath() : dev.filePath();
+#endif
+}
+
 std::optional<PortTarget> ResolvePortTarget(const QString &text, const PortTable &table,
                                             QString *why)
 {
     if (IsPortSelector(text))
         return selected(text, 0, text);
-    if (!text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
-        return PortTarget{text, 0, text, {}};
+    if (!text.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) {
+        const std::optional<QString> path = PortPathOf(text, why);
+        if (!path)
+            return std::nullopt;
+        return PortTarget{text, 0, *path, {}};
+    }
 #ifdef Q_OS_WIN
     Q_UNUSED(table);
     // The system's own names, COM1 to COM256: COM12 is as good as COM1.

@@ -44,13 +44,32 @@ void SaveNumbersOfNewDevices(const QList<SerialDevice> &devices);
 // keeps COM1 to COM8.
 QList<PortFacts> CurrentPorts(PortTable *table);
 
+// The -p selectors that name a port's device alone, as `hexvane ports`
+// suggests them: the two ports of a dual adapter share one serial number, and
+// serial: would match both (and be refused).
+struct PortSelectors
+{
+    QString serial;  // serial:SERIAL, where no other device reports that number
+    QString usb;     // usb:PATH, where no other device is in that socket
+    int sharing = 0; // the devices that report the serial number (0: none known)
+};
+// One for each of ports, looking at the system once.
+QList<PortSelectors> SelectorsOf(const QList<PortFacts> &ports);
+
 // The COM number text names (COM1 to COM8, not on Windows), else 0.
 int ComNumberOf(const QString &text);
 
+// The device a -p that is neither COMn nor a selector names. A bare name
+// (no '/': "ttyUSB0", "d1") is the file of that name in the working folder
+// when there is one, else the one under /dev; both there is ambiguous:
+// nothing, with why naming both. A path stands as it is. On Windows, text.
+std::optional<QString> PortPathOf(const QString &text, QString *why);
+
 // Where text leads: COMn through table, serial:SERIAL or usb:PATH to the
 // one device that matches now (else with unmatched set), anything else as a
-// device path. Nothing, with why for a usage error, when text looks like a
-// COM name but is not one of the numbers.
+// device path (PortPathOf). Nothing, with why for a usage error, when text
+// looks like a COM name but is not one of the numbers, or is a bare name of
+// two files.
 std::optional<PortTarget> ResolvePortTarget(const QString &text, const PortTable &table,
                                             QString *why);
 

@@ -59,6 +59,11 @@ QString receiptName(QString uid)
     return uid.replace(QLatin1Char('/'), QLatin1Char('_'));
 }
 
+QString boardText(const QString &slot, const QString &usbSerial)
+{
+    return usbSerial.isEmpty() ? slot : QStringLiteral("%1 (serial %2)").arg(slot, usbSerial);
+}
+
 } // namespace
 
 // A board as the system has it now. Two looks see the same board while its
@@ -107,6 +112,7 @@ struct Station::SlotRun
     QElapsedTimer clock;
     Board held;           // the board of the latest attempt
     bool holding = false; // that board is still in place: not flashed again
+    QElapsedTimer lineKept; // since the ledger last kept the line reached
     QString noticeShown;
 };
 
@@ -148,6 +154,10 @@ int Station::prepare(QString *why)
         *why = QStringLiteral("%1: %2").arg(m_options.file, cause);
         return exitcode::kFileError;
     }
+    if (m_check.lines == 0) {
+        *why = QStringLiteral("%1: the file is empty; no board is flashed").arg(m_options.file);
+        return exitcode::kFileError;
+    }
     if (!m_check.ok() && !m_options.force) {
         *why = QStringLiteral("%1: the check found %2; no board is flashed (--force sends it "
                               "anyway)")
@@ -157,13 +167,34 @@ int Station::prepare(QString *why)
                             : QStringLiteral("%1 problems").arg(m_check.problemCount));
         return exitcode::kFileProblems;
     }
+    if (!m_options.receipts.isEmpty()) {
+        // Before anything is made in it.
+        if (const QString problem = ReceiptFolderProblem(m_options.receipts); !problem.isEmpty()) {
+            *why = QStringLiteral("--receipts %1: %2").arg(m_options.receipts, problem);
+            return exitcode::kLedgerError;
+        }
+    }
     if (!m_receipts.check(&cause)) {
         *why =
             QStringLiteral("--receipts %1: %2; no board is flashed").arg(m_options.receipts, cause);
         return exitcode::kFileError;
     }
-    if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause))
-        emit ledgerFailed(QStringLiteral("the shift's start is not recorded: %1").arg(cause));
+    if (!m_options.receipts.isEmpty()) {
+        // What a kill left of this station's receipts being written: the
+        // names its receipts get, up to the attempt's uid.
+        const QString first = QFileInfo(ReceiptPathFor(m_options.receipts + QLatin1Char('/'),
+                                                       receiptName(m_options.station + '/'), 2))
+                                  .fileName();
+        RemoveReceiptLeftovers(m_options.receipts,
+                               first.left(first.size() - int(qstrlen(".receipt.json"))));
+    }
+    // Each board's row is written as it starts and ends: a ledger that
+    // takes no write ends the shift before any board.
+    if (!m_ledger.recordShift(m_options.station, m_file.path, fileSha256(), &cause)) {
+        *why = QStringLiteral("ledger %1: it cannot be written (%2); no board is flashed")
+                   .arg(QDir::toNativeSeparators(m_ledger.path()), cause);
+        return exitcode::kLedgerError;
+    }
     refreshCounts();
     return 0;
 }
@@ -222,8 +253,12 @@ Station::Board Station::find(SlotRun &s, const SerialSnapshot &snapshot, const P
     Board b;
     const QString &selector = s.view.selector;
     QString entry = selector; // what leads to the device
-    if (s.number > 0)
+    if (s.number > 0) {
         entry = table.device(s.number);
+    } else if (!IsPortSelector(selector)) {
+        QString ambiguous; // refused as a usage error before the shift
+        entry = PortPathOf(selector, &ambiguous).value_or(selector);
+    }
     QStringList linkPaths;
     if (IsPortSelector(entry)) {
         const SelectorMatch match = MatchSelector(*ParsePortSelector(entry), snapshot);
@@ -318,7 +353,9 @@ void Station::look()
                     emit notice(int(i), cause);
             }
             const bool more = m_options.boards == 0 || m_started < m_options.boards;
-            if (!m_stopping && more && !b.node.isEmpty() && b.usable) {
+            if (!m_stopping && more && !b.node.isEmpty() && b.usable && passedBefore(b)) {
+                holdPassed(int(i), b);
+            } else if (!m_stopping && more && !b.node.isEmpty() && b.usable) {
                 startAttempt(int(i), b);
             } else if (s.view.cause != cause) {
                 s.view.cause = cause;
@@ -327,6 +364,29 @@ void Station::look()
         }
     } while (m_lookAgain);
     m_looking = false;
+}
+
+bool Station::passedBefore(const Board &b) const
+{
+    return !m_options.again && !b.usbSerial.isEmpty() && m_passedSerials.contains(b.usbSerial);
+}
+
+void Station::holdPassed(int index, const Board &b)
+{
+    // A USB bootloader's board goes and comes back as it starts its new
+    // firmware: by its serial number it is the board that passed.
+    SlotRun &s = *m_slots[size_t(index)];
+    s.held = b;
+    s.holding = true;
+    s.view.state = State::Pass;
+    s.view.device = b.node;
+    s.view.usbSerial = b.usbSerial;
+    s.view.percent = 100;
+    s.view.cause = QStringLiteral("passed earlier in this shift: not flashed again");
+    emit notice(index, QStringLiteral("serial %1 passed earlier in this shift: not flashed again "
+                                      "(--again flashes it)")
+                           .arg(b.usbSerial));
+    emit slotChanged(index);
 }
 
 void Station::addDeviceSlots(const SerialSnapshot &snapshot)
@@ -376,6 +436,7 @@ void Station::startAttempt(int index, const Board &board)
     s.held = board;
     s.holding = false;
     s.clock.start();
+    s.lineKept.start();
 
     LedgerRow row;
     row.uid = NewAttemptUid(m_options.station);
@@ -397,6 +458,7 @@ void Station::startAttempt(int index, const Board &board)
     port.stableName = board.byId;
     port.serialNumber = board.usbSerial;
     s.recorder->setPortFacts(port);
+    s.recorder->setSpeedOrigin(m_options.speedOrigin());
     session.setTarget(PortTarget{s.view.name, s.number, board.node, {}});
     session.setLineSettings(m_options.settings);
     session.setFile(m_file.path);
@@ -430,7 +492,10 @@ void Station::startAttempt(int index, const Board &board)
         // No attempt: nothing is recorded, and no session is left waiting.
         s.recorder.reset();
         s.session.reset();
-        emit ledgerFailed(s.view.cause);
+        endByFault(exitcode::kLedgerError,
+                   QStringLiteral("ledger %1: it cannot be written (%2); %3 was not flashed")
+                       .arg(QDir::toNativeSeparators(m_ledger.path()), why,
+                            boardText(s.view.name, board.usbSerial)));
         emit slotChanged(index);
         checkStopped();
         return;
@@ -440,10 +505,20 @@ void Station::startAttempt(int index, const Board &board)
 
     if (!m_options.receipts.isEmpty()) {
         const QString path = m_receipts.take(receiptName(row.uid), &why);
-        if (path.isEmpty())
+        if (path.isEmpty()) {
+            // No board is flashed without its receipt.
             emit receiptFailed(index, why);
-        else
-            s.recorder->setReceipt(path, true);
+            endByFault(exitcode::kFileError,
+                       QStringLiteral("the receipt of %1 cannot be written: %2")
+                           .arg(boardText(s.view.name, board.usbSerial), why));
+            s.recorder->endWithout(
+                FlashSession::Outcome::FileFailed,
+                QStringLiteral("not flashed: its receipt cannot be written (%1)").arg(why));
+            s.recorder.reset();
+            s.session.reset();
+            return;
+        }
+        s.recorder->setReceipt(path, true);
     }
     session.setProblemPolicy(m_options.force ? FlashSession::ProblemPolicy::Force
                                              : FlashSession::ProblemPolicy::Refuse);
@@ -452,6 +527,12 @@ void Station::startAttempt(int index, const Board &board)
     connect(&session, &FlashSession::lineSent, this,
             [this, run, index](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                 run->view.line = line;
+                if (run->lineKept.hasExpired(kKeepLine.count())) {
+                    QString why;
+                    // Best effort: the row's end still records the line.
+                    m_ledger.progress(run->row.uid, line, &why);
+                    run->lineKept.start();
+                }
                 const int percent = int(WholePercentage(sent, length));
                 if (percent != run->view.percent) {
                     run->view.percent = percent;
@@ -470,10 +551,14 @@ void Station::failBeforeStart(int index, const QString &cause)
     if (!m_options.receipts.isEmpty()) {
         QString why;
         const QString path = m_receipts.take(receiptName(s.row.uid), &why);
-        if (path.isEmpty())
+        if (path.isEmpty()) {
             emit receiptFailed(index, why);
-        else
+            endByFault(exitcode::kFileError,
+                       QStringLiteral("the receipt of %1 cannot be written: %2")
+                           .arg(boardText(s.view.name, s.view.usbSerial), why));
+        } else {
             s.recorder->setReceipt(path, true);
+        }
     }
     s.recorder->endWithout(FlashSession::Outcome::FileFailed, cause);
     // Its session never ran: none is left that would seem to.
@@ -492,17 +577,25 @@ void Station::onEnded(int index, const AttemptEnd &e)
     row.line = e.line;
     // Only a receipt that exists is named.
     row.receiptSha256 = e.receiptSha256;
-    if (e.receiptMissing())
-        emit receiptFailed(index, QStringLiteral("%1: %2").arg(e.receiptPath, e.receiptError));
+    QString cause = e.cause;
+    if (e.receiptMissing()) {
+        const QString lost = QStringLiteral("%1: %2").arg(e.receiptPath, e.receiptError);
+        emit receiptFailed(index, lost);
+        // The board is as the session left it; only its receipt is missing.
+        const QString missing = QStringLiteral("its receipt is missing (%1)").arg(lost);
+        cause = cause.isEmpty() ? missing : cause + QStringLiteral("; ") + missing;
+        endByFault(exitcode::kFileError, QStringLiteral("the receipt of %1 cannot be written: %2")
+                                             .arg(boardText(s.view.name, s.view.usbSerial), lost));
+    }
     const bool pass = e.completed();
     s.view.state = pass ? State::Pass : State::Fail;
-    s.view.cause = e.cause;
+    s.view.cause = cause;
     if (pass)
         s.view.percent = 100;
     s.view.lastOutcome = row.outcome;
-    s.view.lastCause = e.cause;
+    s.view.lastCause = cause;
     s.holding = true;
-    record(index, row, e.cause);
+    record(index, row, cause);
     emit slotChanged(index);
     checkStopped();
     // Whether the board is still there is for the next look, out of this
@@ -513,12 +606,23 @@ void Station::onEnded(int index, const AttemptEnd &e)
 void Station::record(int index, LedgerRow row, const QString &cause)
 {
     QString why;
-    if (!m_ledger.finish(row, &why))
-        emit ledgerFailed(QStringLiteral("the attempt on %1 is not recorded: %2")
-                              .arg(m_slots[size_t(index)]->view.name, why));
-    else if (m_sync)
+    const SlotRun &s = *m_slots[size_t(index)];
+    const bool pass = row.outcome == QLatin1String(kCompletedOutcome);
+    if (!m_ledger.finish(row, &why)) {
+        endByFault(exitcode::kLedgerError,
+                   QStringLiteral("ledger %1: it cannot be written (%2); the attempt on %3 is "
+                                  "not recorded")
+                       .arg(QDir::toNativeSeparators(m_ledger.path()), why,
+                            boardText(s.view.name, row.usbSerial)));
+    } else if (m_sync) {
         m_sync->kick();
-    (row.outcome == QLatin1String(kCompletedOutcome) ? m_shift.pass : m_shift.fail) += 1;
+    }
+    if (pass) {
+        m_passed << boardText(s.view.name, row.usbSerial);
+        if (!row.usbSerial.isEmpty())
+            m_passedSerials.insert(row.usbSerial);
+    }
+    (pass ? m_shift.pass : m_shift.fail) += 1;
     m_shift.byOutcome[row.outcome] += 1;
     refreshCounts();
     emit attemptEnded(index, row, cause);
@@ -531,6 +635,19 @@ void Station::refreshCounts()
     query.station = m_options.station;
     query.fileSha256 = fileSha256();
     m_fileCounts = m_ledger.counts(query, &why);
+}
+
+void Station::endByFault(int code, const QString &why)
+{
+    if (m_faultCode != 0) {
+        emit ledgerFailed(why);
+        return;
+    }
+    m_faultCode = code;
+    m_faultReason = why;
+    m_passedBeforeFault = m_passed;
+    m_stopping = true;
+    emit fault(code, why, m_passedBeforeFault);
 }
 
 void Station::checkStopped()

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 #include <memory>
@@ -23,7 +24,9 @@ struct SerialSnapshot;
 // as given, or, without -p, every serial device that appears), flash each
 // new board once with the same file, and wait for it to be removed before
 // the next. A board that failed stays failed until it goes; none is flashed
-// twice by itself. Every attempt is one row of the ledger. Each board is one
+// twice by itself, nor is a board whose USB serial number passed this shift
+// when it comes back (without --again). Every attempt is one row of the
+// ledger. Each board is one
 // flash session, all on this thread, woken by the system's device events.
 // The command line's station and the station window both drive it.
 class Station : public QObject
@@ -33,6 +36,9 @@ public:
     // Without -p, how long a device may take to get its by-path name before
     // it is a slot by its own device name.
     static constexpr std::chrono::milliseconds kSettle{300};
+    // How often the ledger keeps the line a board in flight has reached, for
+    // the row a kill would leave.
+    static constexpr std::chrono::milliseconds kKeepLine{1000};
 
     enum class State {
         Waiting,  // no board (cause: why one that is there is not taken)
@@ -62,10 +68,12 @@ public:
             QObject *parent = nullptr);
     ~Station() override;
 
-    // Hashes and checks the file and records the shift in the ledger. 0,
-    // else the exit code with why: 3 the file cannot be read or the receipts
-    // folder cannot be made or written, 5 the check found problems (unless
-    // forced; check() has them).
+    // Hashes and checks the file, tries the receipts folder with a write
+    // and records the shift in the ledger. 0, else the exit code with why: 3
+    // the file cannot be read or the receipts folder cannot be made or
+    // written, 5 the check found problems (unless forced; check() has
+    // them), 7 the ledger cannot be written or the receipts folder is
+    // another user's link.
     int prepare(QString *why);
     // Makes the slots and takes the boards that are there; from then on
     // those that appear.
@@ -77,6 +85,14 @@ public:
     void stop();
     // Whether the shift ended by stop() rather than after its boards.
     bool interrupted() const { return m_interrupted; }
+    // A record that could not be written ended the shift: the exit code (3
+    // a receipt, 7 the ledger, as hexvane flash and the ledger give them),
+    // 0 while none did; faultReason() says why.
+    int faultCode() const { return m_faultCode; }
+    QString faultReason() const { return m_faultReason; }
+    // The boards that passed this shift before the fault (all of them while
+    // there is none): "serial:VB01 (serial VB01)".
+    QStringList passedBoards() const { return m_faultCode ? m_passedBeforeFault : m_passed; }
     bool running() const;
     int flashing() const;
 
@@ -106,6 +122,9 @@ signals:
     // An attempt's receipt could not be written into --receipts: why. Its
     // ledger row names no receipt.
     void receiptFailed(int slot, const QString &why);
+    // A receipt or a row could not be written: no further board is taken
+    // and the shift ends once those on their way have ended (faultCode()).
+    void fault(int code, const QString &why, const QStringList &passedBefore);
     void stopped();
 
 private:
@@ -116,12 +135,17 @@ private:
     void addDeviceSlots(const SerialSnapshot &snapshot);
     int addSlot(const QString &name, const QString &selector);
     Board find(SlotRun &s, const SerialSnapshot &snapshot, const PortTable &table, QString *cause);
+    // A board whose USB serial number passed this shift, back again: held
+    // as PASS, not flashed (unless --again).
+    bool passedBefore(const Board &board) const;
+    void holdPassed(int index, const Board &board);
     void startAttempt(int index, const Board &board);
     void failBeforeStart(int index, const QString &cause);
     void onEnded(int index, const AttemptEnd &end);
     void record(int index, LedgerRow row, const QString &cause);
     void refreshCounts();
     void checkStopped();
+    void endByFault(int code, const QString &why);
 
     StationOptions m_options;
     Ledger &m_ledger;
@@ -137,6 +161,10 @@ private:
     bool m_stopping = false;
     bool m_stoppedSent = false;
     bool m_interrupted = false;
+    int m_faultCode = 0;
+    QString m_faultReason;
+    QStringList m_passed, m_passedBeforeFault;
+    QSet<QString> m_passedSerials; // USB serial numbers of the boards that passed
     bool m_looking = false;
     // Without -p: devices with no by-path name yet, and when they were first seen.
     QHash<QString, qint64> m_firstSeen;

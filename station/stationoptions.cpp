@@ -22,6 +22,9 @@ bool ParseStationArguments(const QStringList &args, StationOptions *o, QString *
     const PortTable table = CurrentPortTable();
     QList<PortTarget> targets;
     for (const QString &port : std::as_const(o->ports)) {
+        // A bare name of a file here and of one under /dev: which is meant?
+        if (!PortPathOf(port, why))
+            return false;
         QString usage;
         targets.append(
             ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}}));

@@ -307,6 +307,10 @@ void frmFlash::BuildControls()
     Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Text1->setTabChangesFocus(true);
+    // A record is wider than the box: broken at the box's edge, whatever it
+    // holds, its one visible row shows the line's start (at a word boundary
+    // it would break after the ':').
+    Text1->setWordWrapMode(QTextOption::WrapAnywhere);
 
 #ifdef Q_OS_WIN
     // The system's own dialog, made when it opens (see Cmd_Openfile_Click):

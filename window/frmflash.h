@@ -45,6 +45,11 @@ public:
     MSComm MSComm1;
     QFileDialog *CommonDialog1;
 
+signals:
+    // A run's line (from 1) has been handed to the port, for what follows
+    // the run from outside the window.
+    void LineSent(const QByteArray &text, qint64 line);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;

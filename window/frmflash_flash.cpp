@@ -35,9 +35,9 @@ private:
 };
 
 // What setPlainText leaves (the text, the cursor at the start, no undo
-// history, unmodified), but without laying the text out at once: that is left
-// to the paint, which comes once a frame, while a line comes once per ACK.
-// Text the user has touched goes through setPlainText.
+// history, unmodified) with one layout of the text, where setPlainText lays it
+// out twice and moves the box's cursor. Text the user has touched goes
+// through setPlainText.
 void ShowLine(QPlainTextEdit *box, const QString &text)
 {
     QTextDocument *doc = box->document();
@@ -48,10 +48,10 @@ void ShowLine(QPlainTextEdit *box, const QString &text)
         box->setPlainText(text);
         return;
     }
-    // A first character the new text shares with the old stays (every
-    // record starts with ':'), so the box's cursor, at the start, is not even
-    // touched: no cursor event per line. The rest of the new text goes after
-    // the old, then the rest of the old is removed.
+    // One edit block, so one layout at its end. A first character the new
+    // text shares with the old stays (every record starts with ':'), so the
+    // box's cursor, at the start, is not even touched. The rest of the new
+    // text goes after the old, then the rest of the old is removed.
     const int kept = !text.isEmpty() && doc->characterAt(0) == text.front() ? 1 : 0;
     const int oldLength = doc->characterCount() - 1;
     const bool undo = doc->isUndoRedoEnabled();
@@ -178,16 +178,19 @@ void frmFlash::FlashHexFile()
     const qint64 fileLength = session.fileLength();
     SetRunControls(true);
 
-    // The figures of an ACK reach the bar, the label and the caption at the
-    // next frame, with its paint: a caption is a window property that the
-    // window manager answers, and set at each ACK it cost wakes of its own.
-    // Every change is set there in turn, so nothing that watches them misses
-    // one.
+    // What a run shows reaches the widgets at the next frame, with its paint:
+    // a line comes once per ACK, far more often than a user can read it, and
+    // a caption is a window property that the window manager answers. The
+    // line box shows the line last handed to the port; the figures of every
+    // ACK that changed them are set in turn, so nothing that watches them
+    // misses one. Every ending and message box is preceded by a flush.
     RepaintPacer paints(this);
     ProgressShown progress;
     QList<qint64> figuresDue; // the counts sent at the ACKs that changed them
     int barDue = -1;
     qint64 percentDue = -1;
+    QByteArray lineDue;
+    bool lineChanged = false;
     paints.SetShow([&] {
         for (const qint64 sent : std::as_const(figuresDue)) {
             progress.update(sent, fileLength, txt_Filename->text());
@@ -195,17 +198,25 @@ void frmFlash::FlashHexFile()
             Label2->setText(progress.label);
             setWindowTitle(progress.caption);
         }
+        // The bar skips a paint for a step narrower than its chunk, which a
+        // frame's step can be: the frame shows the value set.
+        if (!figuresDue.isEmpty())
+            ProgressBar1->update();
         figuresDue.clear();
+        // After the figures: the line went out after the ACK they came with.
+        if (lineChanged)
+            ShowLine(Text1, QString::fromLatin1(lineDue));
+        lineChanged = false;
     });
 
     QEventLoop loop;
     connect(&session, &FlashSession::lineSent, this,
-            [&](const QByteArray &text, qint64, qint64, qint64) {
+            [&](const QByteArray &text, qint64 line, qint64, qint64) {
+                lineDue = text;
+                lineChanged = true;
+                paints.Changed();
                 paints.LineSent();
-                // Shown once the line is out, so the device works meanwhile;
-                // no event is handled in between, so nothing ever sees it
-                // otherwise.
-                ShowLine(Text1, QString::fromLatin1(text));
+                emit LineSent(text, line);
             });
     connect(&session, &FlashSession::acknowledged, this, [&](qint64, qint64 sent, qint64) {
         paints.AckSeen();

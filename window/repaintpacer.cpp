@@ -6,13 +6,14 @@
 #include <QWidget>
 
 namespace {
-// About 10 frames a second: enough to follow a progress display, while lines
-// can come a hundred times as often. In a real X11 window a frame costs wakes
-// and a round trip through the display server (and a caption, a window
-// property the window manager answers): every frame fewer counts. A frame
-// is painted at the first line that goes out after this much time, or by
-// the deadline, kShowWithin after the first change it shows.
-constexpr std::chrono::milliseconds kFrame{100};
+// Four frames a second: enough to follow a progress display and to see the
+// lines go by, while lines can come a hundred times as often. In a real X11
+// window a frame costs wakes and round trips through the display server (and
+// a caption, a window property the window manager answers): measured, ten
+// frames a second cost a run more than its lines did. A frame is painted at
+// the first line that goes out after this much time, or by the deadline,
+// kShowWithin after the first change it shows.
+constexpr std::chrono::milliseconds kFrame{250};
 // Lets the driver take a line before a paint competes with it for the CPU.
 constexpr std::chrono::milliseconds kAfterLine{1};
 // Room for a timer's lateness and the paint itself within kShowWithin.

@@ -23,7 +23,7 @@ class RepaintPacer : public QObject
 {
 public:
     // How late what a run shows may reach the screen.
-    static constexpr std::chrono::milliseconds kShowWithin{100};
+    static constexpr std::chrono::milliseconds kShowWithin{250};
 
     explicit RepaintPacer(QWidget *window);
     ~RepaintPacer() override; // as Stop()

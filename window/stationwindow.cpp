@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -26,6 +27,8 @@ namespace {
 constexpr double kStateFont = 0.2;
 constexpr double kSmallFont = 0.075;
 constexpr double kBar = 0.07;
+// A cause that does not fit shrinks down to this share of the small text.
+constexpr double kCauseFloor = 0.55;
 
 constexpr std::chrono::milliseconds kFlushAtEnd{3000};
 
@@ -52,6 +55,42 @@ QFont fontOfHeight(int pixels, bool bold)
     f.setPixelSize(qMax(8, pixels));
     f.setBold(bold);
     return f;
+}
+
+// text's words in lines no wider than width, by fm; a word wider than
+// width on its own is broken only where breakWords allows.
+QStringList wrapWords(const QString &text, const QFontMetricsF &fm, qreal width, bool breakWords)
+{
+    QStringList lines;
+    QString line;
+    for (QString word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString joined = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+        if (fm.horizontalAdvance(joined) <= width) {
+            line = joined;
+            continue;
+        }
+        if (!line.isEmpty())
+            lines << line;
+        line.clear();
+        while (breakWords && word.size() > 1 && fm.horizontalAdvance(word) > width) {
+            qsizetype n = word.size() - 1;
+            while (n > 1 && fm.horizontalAdvance(word.left(n)) > width)
+                --n;
+            lines << word.left(n);
+            word = word.mid(n);
+        }
+        line = word;
+    }
+    if (!line.isEmpty())
+        lines << line;
+    return lines;
+}
+
+bool wordsFit(const QString &text, const QFontMetricsF &fm, qreal width)
+{
+    const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return std::all_of(words.cbegin(), words.cend(),
+                       [&](const QString &w) { return fm.horizontalAdvance(w) <= width; });
 }
 
 void printError(const QString &line)
@@ -110,6 +149,7 @@ void StationTile::apply(const Station::Slot &slot)
         break;
     case Station::State::Pass:
         m_state = QStringLiteral("PASS");
+        m_cause = slot.cause; // not flashed again; a receipt that is missing
         break;
     case Station::State::Fail:
         m_state = QStringLiteral("FAIL");
@@ -132,12 +172,79 @@ void StationTile::apply(const Station::Slot &slot)
     const QString description = about.join(QStringLiteral(", "));
     if (accessibleDescription() != description)
         setAccessibleDescription(description);
+    layoutCause();
     update();
 }
 
 int StationTile::stateTextHeight() const
 {
     return QFontMetrics(fontOfHeight(int(height() * kStateFont), true)).capHeight();
+}
+
+int StationTile::nameTextPixels() const
+{
+    return fontOfHeight(int((height() - 8) * kSmallFont), true).pixelSize();
+}
+
+QRectF StationTile::causeArea() const
+{
+    const QRectF r = QRectF(rect()).adjusted(4, 4, -4, -4);
+    const qreal h = r.height();
+    const qreal pad = h * 0.05;
+    const QRectF inner = r.adjusted(pad, pad, -pad, -pad);
+    qreal top = r.top() + h * 0.62;
+    if (m_kind == Station::State::Flashing)
+        top += h * (kBar + 0.04);
+    qreal bottom = inner.bottom();
+    if (!m_serial.isEmpty())
+        bottom -= QFontMetricsF(fontOfHeight(int(h * kSmallFont), true)).height();
+    return QRectF(inner.left(), top, inner.width(), qMax<qreal>(0, bottom - top));
+}
+
+void StationTile::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    layoutCause();
+}
+
+void StationTile::layoutCause()
+{
+    // The text of its own size; where it does not fit, smaller, down to a
+    // floor, each line whole words; at the floor a word too wide for the
+    // tile on its own is broken, and lines that do not fit end in "...".
+    m_causeLines.clear();
+    const QString text = (!m_cause.isEmpty() ? m_cause : m_last).simplified();
+    const QRectF area = causeArea();
+    const int h = int(QRectF(rect()).adjusted(4, 4, -4, -4).height());
+    const int largest = fontOfHeight(int(h * kSmallFont), false).pixelSize();
+    m_causePixels = largest;
+    if (text.isEmpty() || area.width() <= 0)
+        return;
+    const int smallest = qMin(largest, qMax(8, int(largest * kCauseFloor)));
+    for (int px = largest; px >= smallest; --px) {
+        const QFontMetricsF fm(fontOfHeight(px, false));
+        if (!wordsFit(text, fm, area.width()))
+            continue;
+        const QStringList lines = wrapWords(text, fm, area.width(), false);
+        if (lines.size() == 1 || lines.size() * fm.lineSpacing() <= area.height()) {
+            m_causeLines = lines;
+            m_causePixels = px;
+            return;
+        }
+    }
+    const QFontMetricsF fm(fontOfHeight(smallest, false));
+    QStringList lines = wrapWords(text, fm, area.width(), true);
+    const int room = qMax(1, int(area.height() / fm.lineSpacing()));
+    if (lines.size() > room) {
+        lines = lines.mid(0, room);
+        QString &last = lines.last();
+        const QString more = QStringLiteral("\u2026");
+        while (last.contains(QLatin1Char(' ')) && fm.horizontalAdvance(last + more) > area.width())
+            last = last.left(last.lastIndexOf(QLatin1Char(' ')));
+        last += more;
+    }
+    m_causeLines = lines;
+    m_causePixels = smallest;
 }
 
 void StationTile::paintEvent(QPaintEvent *)
@@ -191,11 +298,16 @@ void StationTile::paintEvent(QPaintEvent *)
         y += h * (kBar + 0.04);
     }
     p.setPen(Qt::white);
-    const QString line = !m_cause.isEmpty() ? m_cause : m_last;
-    if (!line.isEmpty()) {
-        p.setFont(small);
-        p.drawText(QRectF(inner.left(), y, inner.width(), smn.height()), Qt::AlignCenter,
-                   smn.elidedText(line, Qt::ElideRight, inner.width()));
+    if (!m_causeLines.isEmpty()) {
+        const QFont causeFont = fontOfHeight(m_causePixels, false);
+        const QFontMetricsF cm(causeFont);
+        p.setFont(causeFont);
+        const QRectF area = causeArea();
+        qreal top = area.top();
+        for (const QString &text : std::as_const(m_causeLines)) {
+            p.drawText(QRectF(area.left(), top, area.width(), cm.height()), Qt::AlignCenter, text);
+            top += cm.lineSpacing();
+        }
     }
     if (!m_serial.isEmpty()) {
         p.setFont(smallBold);
@@ -365,13 +477,39 @@ bool StationWindow::askToEnd()
     return true;
 }
 
+void StationWindow::showFillingScreen()
+{
+    // A window manager maximizes a window; without one the window would stay
+    // at its own size in a corner. It takes the screen itself, so it fills
+    // it either way.
+    const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (s)
+        setGeometry(s->availableGeometry());
+    showMaximized();
+    raise();
+    activateWindow(); // without a window manager, the keys come only so
+}
+
+void StationWindow::toggleFullScreen()
+{
+    const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (isFullScreen()) {
+        showNormal();
+        if (s)
+            setGeometry(s->availableGeometry());
+        showMaximized();
+    } else {
+        if (s)
+            setGeometry(s->geometry());
+        showFullScreen();
+    }
+    activateWindow();
+}
+
 void StationWindow::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_F11) {
-        if (isFullScreen())
-            showNormal();
-        else
-            showFullScreen();
+        toggleFullScreen();
         return;
     }
     if (event->key() == Qt::Key_Escape) {
@@ -435,10 +573,19 @@ int RunStationWindow(int argc, char **argv)
     if (!HashReceiptFile(o.file, &file, &why))
         return fail(QStringLiteral("%1: %2").arg(o.file, why), exitcode::kFileError);
     const bool shared = where->kind == LedgerLocation::Kind::Postgres;
-    const QString localPath = shared ? DefaultLedgerPath() : where->path;
-    std::unique_ptr<Ledger> ledger = Ledger::OpenForStation(localPath, shared, &why);
+    if (shared) {
+        if (const QString problem = PostgresDriverProblem(); !problem.isEmpty())
+            return fail(QStringLiteral("ledger %1: %2").arg(where->shown(), problem),
+                        exitcode::kLedgerError);
+    }
+    // With a server, the rows wait in this station's own queue.
+    const QString localPath = shared ? StationQueuePath(o.station) : where->path;
+    std::unique_ptr<Ledger> ledger = shared ? Ledger::OpenQueue(o.station, &why)
+                                            : Ledger::OpenForStation(localPath, false, &why);
     if (!ledger)
         return fail(QStringLiteral("ledger %1: %2").arg(localPath, why), exitcode::kLedgerError);
+    for (const QString &warning : ledger->warnings())
+        printError(QStringLiteral("ledger %1: %2").arg(ledger->path(), warning));
 
     if (!ConfirmShiftFile(nullptr, *ledger, o.station, file))
         return exitcode::kInterrupted;
@@ -446,17 +593,38 @@ int RunStationWindow(int argc, char **argv)
     std::unique_ptr<LedgerSync> sync;
     if (shared)
         sync = std::make_unique<LedgerSync>(ledger->path(), *where);
+    if (sync)
+        QObject::connect(sync.get(), &LedgerSync::warning, [](const QString &text) {
+            printError(QStringLiteral("ledger: ") + text);
+        });
     Station station(o, *ledger, sync.get());
     if (const int code = station.prepare(&why); code != 0)
         return fail(why, code);
     StationWindow window(station);
     QObject::connect(&window, &StationWindow::ended, &app, &QCoreApplication::quit);
+    // A record that cannot be written ends the shift: said at once on
+    // stderr, and to the operator once the boards on their way have ended.
+    QString faultText;
+    QObject::connect(&station, &Station::fault, &window,
+                     [&faultText](int, const QString &why, const QStringList &passed) {
+                         faultText =
+                             QStringLiteral("%1. The shift ends: no further board is taken. %2")
+                                 .arg(why, passed.isEmpty()
+                                               ? QStringLiteral("No board passed before it.")
+                                               : QStringLiteral("Passed before it: %1.")
+                                                     .arg(passed.join(QStringLiteral(", "))));
+                         printError(faultText);
+                     });
     if (sync)
         sync->start();
     station.start();
-    window.showMaximized();
+    window.showFillingScreen();
     app.exec();
     if (sync)
         sync->flush(kFlushAtEnd);
+    if (station.faultCode() != 0) {
+        MsgBox(&window, faultText, MsgIcon::Critical, kAppTitle);
+        return station.faultCode();
+    }
     return exitcode::kInterrupted;
 }

@@ -13,9 +13,11 @@ class QGridLayout;
 
 // One slot of the station window: its name and device, its state in large
 // text with a colour and a word (WAITING, FLASHING n% with a bar, PASS, FAIL
-// with its cause in one line) and the board's USB serial. The state text is
-// a fifth of the tile's height, readable from across a room. A screen reader
-// reads the slot and its state as the tile's name.
+// with its cause) and the board's USB serial. Every text is a share of the
+// tile's height: the state a fifth, readable from across a room. A cause
+// that does not fit its lines wraps at spaces and then shrinks, never cut
+// inside a word. A screen reader reads the slot and its state as the tile's
+// name.
 class StationTile : public QWidget
 {
     Q_OBJECT
@@ -34,12 +36,21 @@ public:
     QString causeText() const { return m_cause; }
     // The height of the state text in pixels, for the readability check.
     int stateTextHeight() const;
+    // The pixel size of the slot's name, and the cause (or last board's line)
+    // as drawn: its lines and their pixel size.
+    int nameTextPixels() const;
+    QStringList causeLines() const { return m_causeLines; }
+    int causePixels() const { return m_causePixels; }
+    // Where the cause is drawn, in the tile.
+    QRectF causeArea() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void apply(const Station::Slot &slot);
+    void layoutCause();
 
     QElapsedTimer m_shown;
     QTimer m_pace;
@@ -47,6 +58,8 @@ private:
     QString m_name, m_device, m_serial, m_state, m_cause, m_last;
     Station::State m_kind = Station::State::Waiting;
     int m_percent = 0;
+    QStringList m_causeLines;
+    int m_causePixels = 0;
 };
 
 // The station window: a header (the file, its short SHA-256, the station's
@@ -66,6 +79,11 @@ public:
     QString countersText() const;
     // Asks whether to end the shift; with yes, stops the station.
     bool askToEnd();
+    // Shows the window over the whole of its screen, by itself: a kiosk
+    // often runs no window manager, which would otherwise maximize it.
+    void showFillingScreen();
+    // F11: full screen and back, also without a window manager.
+    void toggleFullScreen();
 
 signals:
     // The shift is over and every board has stopped: the window may close.

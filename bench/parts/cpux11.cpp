@@ -1,7 +1,8 @@
 // The CPU a flash costs in a real X11 window, where painting, the caption (a
 // window property the window manager redraws) and the accessibility bridge
-// cost what they cost on a desktop; split into what one run costs whatever
-// its size and what each line adds, against the floor loop on the same device.
+// cost what they cost on a desktop: what one run costs whatever its size and
+// what each line adds, each measured as its own span of the run, against the
+// floor loop on the same device.
 
 #include "hosts.h"
 #include "parts.h"
@@ -28,22 +29,15 @@ struct Measured
     size_t lines = 0;
     std::vector<double> share, switchesPerLine;
     std::vector<double> cpuS, floorCpuS; // per run
+    // Per run, each span measured on its own: Update to the first line handed
+    // to the port, and the last one to the completion message; the lines in
+    // between, per line.
+    std::vector<double> toFirstLineS, toMessageS, fixedS, perLineS, floorPerLineS;
 };
 
-// CPU = fixed + lines x per line, solved from the medians of both sizes.
-struct Cost
+double perLine(const Transfer &t, size_t lines)
 {
-    double fixedS = 0;
-    double perLineS = 0;
-};
-
-Cost split(const Measured &small, const Measured &large, std::vector<double> Measured::*runs)
-{
-    const double a = Median(small.*runs), b = Median(large.*runs);
-    Cost c;
-    c.perLineS = (b - a) / double(large.lines - small.lines);
-    c.fixedS = a - double(small.lines) * c.perLineS;
-    return c;
+    return lines > 1 ? t.linesCpuS / double(lines - 1) : 0.0;
 }
 
 // Both sizes, each run followed by the floor loop's.
@@ -65,9 +59,14 @@ std::vector<Measured> measure(const std::string &prefix, const TransferSetup &wi
             m.share.push_back(100.0 * t.cpuS / t.wallS);
             m.switchesPerLine.push_back(double(t.switches) / double(m.lines));
             m.cpuS.push_back(t.cpuS);
+            m.toFirstLineS.push_back(t.toFirstLineCpuS);
+            m.toMessageS.push_back(t.toMessageCpuS);
+            m.fixedS.push_back(t.toFirstLineCpuS + t.toMessageCpuS);
+            m.perLineS.push_back(perLine(t, m.lines));
             *accessibility = *accessibility || t.accessibilityActive;
-            m.floorCpuS.push_back(
-                RunTransfer(run + "-floor", image, Host::Floor, floorDevice).cpuS);
+            const Transfer f = RunTransfer(run + "-floor", image, Host::Floor, floorDevice);
+            m.floorCpuS.push_back(f.cpuS);
+            m.floorPerLineS.push_back(perLine(f, m.lines));
         }
         measured.push_back(m);
     }
@@ -77,21 +76,22 @@ std::vector<Measured> measure(const std::string &prefix, const TransferSetup &wi
 void report(const std::string &prefix, const std::vector<Measured> &measured)
 {
     for (const Measured &m : measured) {
-        Figure(prefix + "share_" + m.name, Median(m.share), "%", 2);
-        Figure(prefix + "share_" + m.name + "_max", MaxOf(m.share), "%", 2);
-        Figure(prefix + "switches_per_line_" + m.name, Median(m.switchesPerLine), "", 1);
+        const std::string size = "_" + m.name;
+        Figure(prefix + "share" + size, Median(m.share), "%", 2);
+        Figure(prefix + "share" + size + "_max", MaxOf(m.share), "%", 2);
+        Figure(prefix + "switches_per_line" + size, Median(m.switchesPerLine), "", 1);
+        Figure(prefix + "run_cpu" + size, Median(m.cpuS) * 1e3, "ms");
+        Figure(prefix + "to_first_line" + size, Median(m.toFirstLineS) * 1e3, "ms");
+        Figure(prefix + "to_message" + size, Median(m.toMessageS) * 1e3, "ms", 2);
+        Figure(prefix + "fixed" + size, Median(m.fixedS) * 1e3, "ms");
+        Figure(prefix + "fixed" + size + "_max", MaxOf(m.fixedS) * 1e3, "ms");
+        Figure(prefix + "per_line" + size, Median(m.perLineS) * 1e6, "us");
+        Figure(prefix + "per_line" + size + "_max", MaxOf(m.perLineS) * 1e6, "us");
+        Figure(prefix + "floor_run_cpu" + size, Median(m.floorCpuS) * 1e3, "ms", 2);
+        Figure(prefix + "floor_per_line" + size, Median(m.floorPerLineS) * 1e6, "us");
+        Figure(prefix + "per_line_ratio" + size, Median(m.perLineS) / Median(m.floorPerLineS), "x",
+               2);
     }
-    const Measured &small = measured[0], &large = measured[1];
-    const Cost hexvane = split(small, large, &Measured::cpuS);
-    const Cost floor = split(small, large, &Measured::floorCpuS);
-    for (const Measured &m : measured)
-        Figure(prefix + "run_cpu_" + m.name, Median(m.cpuS) * 1e3, "ms");
-    Figure(prefix + "fixed", hexvane.fixedS * 1e3, "ms");
-    Figure(prefix + "per_line", hexvane.perLineS * 1e6, "us");
-    for (const Measured &m : measured)
-        Figure(prefix + "floor_run_cpu_" + m.name, Median(m.floorCpuS) * 1e3, "ms", 2);
-    Figure(prefix + "floor_per_line", floor.perLineS * 1e6, "us");
-    Figure(prefix + "per_line_ratio", hexvane.perLineS / floor.perLineS, "x", 1);
 }
 
 } // namespace
@@ -114,11 +114,12 @@ void PartCpuX11()
     const std::vector<Measured> plain = measure("x11-", window, &accessibility);
     Describe("cpu-x11: as cpu, but the window on an X11 display (Xvfb %s, openbox, "
              "QT_QPA_PLATFORM=xcb); 2048- and 16384-byte images (%zu and %zu lines), device "
-             "write time %d ms, median of %d runs; CPU time of a run = fixed + lines x per line, "
-             "solved from the two sizes; fixed: Update to the first line (file check, port, "
-             "start pause) plus the ending's message; floor: the floor loop's own thread on the "
-             "same device after each window run, split the same way; ratio = per line / floor "
-             "per line; accessibility bridge %s; load average %s before, %s after",
+             "write time %d ms, median of %d runs; each span of a run measured on its own: fixed = "
+             "Update to the first line handed to the port (file check, port, start pause) + the "
+             "last line handed to the completion message; per line = the CPU from the first line "
+             "to the last / (lines - 1); floor: the floor loop's own thread on the same device "
+             "after each window run, measured the same way; ratio = per line / floor per line; "
+             "accessibility bridge %s; load average %s before, %s after",
              x11.display().c_str(), plain[0].lines, plain[1].lines, kWriteMs, kRuns,
              accessibility ? "active" : "inactive", loadBefore.c_str(), LoadAverage().c_str());
     report("cpu_x11_", plain);

@@ -267,6 +267,8 @@ private slots:
     void exitCodes();
     void speedsAndPorts_data();
     void speedsAndPorts();
+    void timeoutNamesTheSpeed_data();
+    void timeoutNamesTheSpeed();
     void quietPrintsNothing();
     void jsonEvents();
     void interruptStopsAtOnce_data();
@@ -296,6 +298,10 @@ private slots:
     void jsonAlwaysEndsPerBoard();
     void settingsNeverWritten();
     void oneDeviceUnderTwoNames();
+    void barePortName_data();
+    void barePortName();
+    void waitSeesPortsChange_data();
+    void waitSeesPortsChange();
     void fileNameNotUtf8();
 
 private:
@@ -401,7 +407,7 @@ void CliTest::flashCompletes()
 void CliTest::exitCodes_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("fileKind"); // good, conflict, missing
+    QTest::addColumn<QString>("fileKind"); // good, conflict, missing, empty
     QTest::addColumn<int>("silentFrom");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("stderrPattern"); // the whole of stderr
@@ -413,11 +419,19 @@ void CliTest::exitCodes_data()
     QTest::newRow("silent device")
         << com1 + QStringList{"{file}"} << "good" << 5 << 1
         << "hexvane: COM1 \\({pty}\\): the device stopped answering at line 5 "
-           "\\({sent} of {length} bytes sent\\)\n"
+           "\\({sent} of {length} bytes sent\\) at 115200 bps\n"
         << 5;
     QTest::newRow("missing file") << com1 + QStringList{"{file}"} << "missing" << 0 << 3
                                   << "hexvane: {file}: [^\n]+\n"
                                   << -1;
+    // Nothing to send: told before the port is opened, and --force changes nothing.
+    QTest::newRow("empty file") << com1 + QStringList{"{file}"} << "empty" << 0 << 3
+                                << "hexvane: {file}: the file is empty; nothing was sent\n"
+                                << -1;
+    QTest::newRow("empty file, --force")
+        << com1 + QStringList{"--force", "{file}"} << "empty" << 0 << 3
+        << "hexvane: {file}: the file is empty; nothing was sent\n"
+        << -1;
     QTest::newRow("absent COM number") << QStringList{"flash", "-p", "COM5", "{file}"} << "good"
                                        << 0 << 4 << "hexvane: COM5 \\({absent}\\): [^\n]+\n"
                                        << -1;
@@ -464,7 +478,7 @@ void CliTest::exitCodes_data()
         << com1 + QStringList{"--force", "{file}"} << "conflict" << 0 << 1
         << "hexvane: {file}: 3 problems; sent anyway \\(--force\\)\n"
            "hexvane: COM1 \\({pty}\\): the device stopped answering at line 3 "
-           "\\({sent} of {length} bytes sent\\)\n"
+           "\\({sent} of {length} bytes sent\\) at 115200 bps\n"
         << 3;
 }
 
@@ -486,6 +500,8 @@ void CliTest::exitCodes()
     QByteArray file = hexFile(hexgen::patternData(1000, 9));
     if (fileKind == QLatin1String("conflict"))
         file = conflictFile(file);
+    if (fileKind == QLatin1String("empty"))
+        file.clear();
     const QString path = fileKind == QLatin1String("missing") ? m_run.files->filePath("gone.hex")
                                                               : m_run.writeHex(file);
     const QMap<QString, QString> values{
@@ -596,6 +612,60 @@ void CliTest::speedsAndPorts()
     QCOMPARE(received, ExpectedWire(file));
     // The command line reads the saved choices and never writes them.
     QCOMPARE(readAll(m_run.config->confFile()), before);
+}
+
+void CliTest::timeoutNamesTheSpeed_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("savedSpeed"); // empty: none saved
+    QTest::addColumn<QString>("speed");      // as the cause names it
+    QTest::newRow("given") << QStringList{"-s", "9600"} << "19200,n,8,1"
+                           << "at 9600 bps";
+    QTest::newRow("saved") << QStringList{} << "19200,n,8,1"
+                           << "at 19200 bps, the saved speed";
+    QTest::newRow("none given or saved") << QStringList{} << ""
+                                         << "at 600 bps, the default speed (none given or saved)";
+}
+
+// A device that never answers: the likeliest cause is a wrong speed, so the
+// error says which speed was used and where it came from.
+void CliTest::timeoutNamesTheSpeed()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, savedSpeed);
+    QFETCH(QString, speed);
+
+    vboot::Options options;
+    options.silentFromLine = 1;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    QByteArray conf = "[AutoSaveSettings]\n";
+    if (!savedSpeed.isEmpty())
+        conf += "PortSpeed=\"" + savedSpeed.toUtf8() + "\"\n";
+    conf += "\n[Ports]\nCOM1=" + ptyOf(device).toUtf8() + '\n';
+    QVERIFY(WriteFile(m_run.config->confFile(), conf));
+    numberMachinePorts();
+
+    const QByteArray file = hexFile(hexgen::patternData(64, 3));
+    const QString path = m_run.writeHex(file);
+    const QString cause = QStringLiteral("the device stopped answering at line 1 (%1 of %2 bytes "
+                                         "sent) %3")
+                              .arg(bytesThroughLine(file, 1))
+                              .arg(file.size())
+                              .arg(speed);
+    const CliResult r = runCli(QStringList{"flash", "-p", "COM1"} + args + QStringList{path});
+    QVERIFY2(r.finished && r.code == 1, qPrintable(r.describe()));
+    QCOMPARE(QString::fromLocal8Bit(r.err),
+             QStringLiteral("hexvane: COM1 (%1): %2\n").arg(ptyOf(device), cause));
+
+    const CliResult j =
+        runCli(QStringList{"flash", "--json", "-p", "COM1"} + args + QStringList{path});
+    QVERIFY2(j.finished && j.code == 1, qPrintable(j.describe()));
+    QList<QJsonObject> objects;
+    QString why;
+    QVERIFY2(parseJsonLines(j.out, &objects, &why), qPrintable(why));
+    QCOMPARE(objects.last().value("event").toString(), QStringLiteral("end"));
+    QCOMPARE(objects.last().value("error").toString(), cause);
 }
 
 void CliTest::quietPrintsNothing()
@@ -1554,7 +1624,7 @@ void CliTest::helpAndVersion()
 
 void CliTest::jsonAlwaysEndsPerBoard_data()
 {
-    QTest::addColumn<QString>("fileKind"); // good, conflict, missing
+    QTest::addColumn<QString>("fileKind"); // good, conflict, missing, empty
     QTest::addColumn<QString>("ports");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("outcome");
@@ -1562,6 +1632,8 @@ void CliTest::jsonAlwaysEndsPerBoard_data()
     QTest::newRow("missing file") << "missing" << "COM1" << 3 << "file-error";
     QTest::newRow("missing file, two boards") << "missing" << "COM1,COM2" << 3 << "file-error";
     QTest::newRow("check refuses") << "conflict" << "COM1" << 5 << "file-problems";
+    QTest::newRow("empty file, two boards") << "empty"
+                                            << "COM1,COM2" << 3 << "nothing-to-send";
     QTest::newRow("absent port") << "good" << "COM2" << 4 << "port-error";
     QTest::newRow("a usage error: no such COM number") << "good"
                                                        << "COM9" << 2 << "usage-error";
@@ -1577,10 +1649,12 @@ void CliTest::jsonAlwaysEndsPerBoard()
     QVERIFY(device.started());
     setPortsEntry(2, kAbsentDevice);
     const QByteArray good = hexFile(hexgen::patternData(256, 3));
-    const QString path = fileKind == QLatin1String("missing")
-                             ? m_run.files->filePath(QStringLiteral("none.hex"))
-                             : m_run.writeHex(fileKind == QLatin1String("good") ? good
-                                                                                : conflictFile(good));
+    const QString path =
+        fileKind == QLatin1String("missing")
+            ? m_run.files->filePath(QStringLiteral("none.hex"))
+            : m_run.writeHex(fileKind == QLatin1String("good")    ? good
+                             : fileKind == QLatin1String("empty") ? QByteArray()
+                                                                  : conflictFile(good));
     const CliResult r = runCli({"flash", "-p", ports, "-s", "115200", "--json", path});
     QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
     QList<QJsonObject> events;
@@ -1647,6 +1721,125 @@ void CliTest::settingsNeverWritten()
         }
     }
     QVERIFY2(sawOther, r.out.constData());
+}
+
+void CliTest::barePortName_data()
+{
+    QTest::addColumn<QString>("command"); // flash or station
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>(
+        "here"); // in the working folder: "board" (a link to the device), "file", ""
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("pattern"); // the whole of stdout (code 0) or stderr
+    QTest::newRow("a file in the working folder is that file")
+        << "flash"
+        << "board"
+        << "board" << 0
+        << "Flash complete: fw\\.hex to board \\({files}/board\\) at 115200 bps, 2 lines in "
+           "\\d+\\.\\d s\n";
+    QTest::newRow("else the one under /dev, named as opened")
+        << "flash"
+        << "null"
+        << "" << 4 << "hexvane: null \\(/dev/null\\): [^\n]+\n";
+    const QString both =
+        "hexvane: usage: 'null' is both {files}/null in the working folder and /dev/null: give "
+        "the path of the one meant \\(\\./null or /dev/null\\) \\(see hexvane --help\\)\n";
+    QTest::newRow("in both places: a usage error naming both") << "flash"
+                                                               << "null"
+                                                               << "file" << 2 << both;
+    QTest::newRow("in both places, the station too") << "station"
+                                                     << "null"
+                                                     << "file" << 2 << both;
+}
+
+// A bare name is not silently a device under /dev: a file of that name in
+// the working folder is the one meant.
+void CliTest::barePortName()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, port);
+    QFETCH(QString, here);
+    QFETCH(int, code);
+    QFETCH(QString, pattern);
+    AttachedDevice device;
+    QVERIFY(device.started());
+    const QString path = m_run.writeHex(":0100000011EE\r\n:00000001FF\r\n");
+    if (here == QLatin1String("board"))
+        QVERIFY(QFile::link(ptyOf(device), m_run.files->filePath(port)));
+    else if (here == QLatin1String("file"))
+        QVERIFY(WriteFile(m_run.files->filePath(port), {}));
+
+    const CliResult r = runCli({command, "-p", port, "-s", "115200", path});
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    const QString filled =
+        QString(pattern).replace("{files}", QRegularExpression::escape(m_run.files->path()));
+    QVERIFY2(matchesWhole(code == 0 ? r.out : r.err, filled), qPrintable(r.describe()));
+    QCOMPARE(device->startCommands(), size_t(code == 0));
+}
+
+void CliTest::waitSeesPortsChange_data()
+{
+    QTest::addColumn<QString>("change");
+    // COM2 is not in [Ports] when the wait begins:
+    QTest::newRow("recorded as hexvane-vboot --com 2 records it") << "vboot";
+    QTest::newRow("recorded in place, as an editor may write it") << "in place";
+    // COM2 is recorded for a link outside /dev, in a folder not there yet:
+    QTest::newRow("the entry's link appears") << "link";
+}
+
+// flash --wait -p COM2 finds COM2 however it comes: a [Ports] entry written
+// after the wait began, or the link an entry names appearing where no device
+// watch would look.
+void CliTest::waitSeesPortsChange()
+{
+    QFETCH(QString, change);
+    vboot::VirtualBootloader device;
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    const QString pty = QString::fromStdString(device.devicePath());
+    const QString link = m_run.files->filePath(QStringLiteral("later/board"));
+    if (change == QLatin1String("link"))
+        setPortsEntry(2, link);
+    const QByteArray file = hexFile(hexgen::patternData(256, 8));
+    const QString path = m_run.writeHex(file);
+
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    startCli(p, {"flash", "--json", "--wait=15", "-p", "COM2", "-s", "115200", path});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     out += p.readAllStandardOutput();
+                     return out.contains("\"event\":\"waiting\"") || p.state() != QProcess::Running;
+                 },
+                 kRunBound),
+             out.constData());
+    QVERIFY2(p.state() == QProcess::Running, out.constData());
+
+    const std::string config = m_run.config->path().toStdString();
+    if (change == QLatin1String("vboot")) {
+        QVERIFY2(vboot::writePortsEntry(config, 2, pty.toStdString(), &error), error.c_str());
+    } else if (change == QLatin1String("in place")) {
+        // The same text, written over the file itself rather than renamed in.
+        QTemporaryDir copy;
+        QVERIFY(QFile::copy(m_run.config->confFile(), copy.filePath("Vantrel.conf")));
+        QVERIFY2(vboot::writePortsEntry(copy.path().toStdString(), 2, pty.toStdString(), &error),
+                 error.c_str());
+        QFile conf(m_run.config->confFile());
+        QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write(readAll(copy.filePath("Vantrel.conf")));
+        conf.close();
+    } else {
+        QVERIFY(QDir(m_run.files->path()).mkdir("later"));
+        QVERIFY(QFile::link(pty, link));
+    }
+    const CliResult r = collect(p, clock);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QVERIFY(device.waitForLines(size_t(wireLines(file).size()), 5000));
+    QCOMPARE(device.startCommands(), size_t(1));
+    QVERIFY(device.image() == ImageOf(hexgen::patternData(256, 8)));
 }
 
 void CliTest::oneDeviceUnderTwoNames()

@@ -187,14 +187,35 @@ void CliUsageTest::windowWithoutDisplay_data()
 void CliUsageTest::windowWithoutDisplay()
 {
     QFETCH(QStringList, args);
-    const Ran r = run(args, noDisplay());
-    // Not Qt's abort (exit 134 by SIGABRT), but a usage error of its own.
-    QVERIFY2(r.finished && r.code == 2, qPrintable(r.describe()));
-    QCOMPARE(r.out, QByteArray());
-    QCOMPARE(QString::fromLocal8Bit(r.err),
-             QStringLiteral("hexvane: no display: the window needs one (DISPLAY or "
-                            "WAYLAND_DISPLAY); without one, use the command line: hexvane flash "
-                            "-p PORT FILE (see hexvane --help)\n"));
+    // Started by its whole path, by a path from the working folder (as
+    // build/hexvane is), by its name on PATH, and by a path a shell must
+    // quote: the message names it as it was started.
+    const QDir files(m_files->path());
+    QVERIFY(files.mkpath("build") && files.mkpath("bin") && files.mkpath("my tools"));
+    for (const char *link : {"build/hexvane", "bin/hexvane", "my tools/hexvane"})
+        QVERIFY(QFile::link(kProgram, files.filePath(QLatin1String(link))));
+    const QList<QPair<QString, QString>> startedAs = {
+        {kProgram, kProgram},
+        {QStringLiteral("build/hexvane"), QStringLiteral("build/hexvane")},
+        {QStringLiteral("hexvane"), QStringLiteral("hexvane")},
+        {QStringLiteral("my tools/hexvane"), QStringLiteral("'my tools/hexvane'")},
+    };
+    QProcessEnvironment env = noDisplay();
+    env.insert(QStringLiteral("PATH"),
+               files.filePath("bin") + QLatin1Char(':') + env.value("PATH"));
+    for (const auto &[program, named] : startedAs) {
+        const Ran r = clirun::Run(QStringLiteral("sh"),
+                                  QStringList{"-c", "exec \"$0\" \"$@\"", program} + args, env,
+                                  m_files->path());
+        // Not Qt's abort (exit 134 by SIGABRT), but a usage error of its own.
+        QVERIFY2(r.finished && r.code == 2, qPrintable(program + '\n' + r.describe()));
+        QCOMPARE(r.out, QByteArray());
+        QCOMPARE(QString::fromLocal8Bit(r.err),
+                 QStringLiteral("hexvane: no display: the window needs one (DISPLAY or "
+                                "WAYLAND_DISPLAY); without one, use the command line: %1 flash "
+                                "-p PORT FILE (see %1 --help)\n")
+                     .arg(named));
+    }
 }
 
 void CliUsageTest::fileOpensTheWindow_data()
@@ -234,7 +255,7 @@ void CliUsageTest::commandHelp_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QList<int>>("codes");
     const QList<int> flash{0, 1, 2, 3, 4, 5, 6, 130}, check{0, 2, 3, 5}, ports{0, 2};
-    const QList<int> station{0, 2, 3, 5, 7, 130}, ledger{0, 2, 7};
+    const QList<int> station{0, 2, 3, 5, 7, 130}, ledger{0, 2, 5, 7};
     QTest::newRow("flash --help") << QStringList{"flash", "--help"} << "flash" << flash;
     QTest::newRow("flash -h") << QStringList{"flash", "-h"} << "flash" << flash;
     QTest::newRow("flash, --help among its options")

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -77,6 +79,19 @@ void TstReceiptCli::verify_data()
         << QStringList{"verify", "M"} << 3 << QString() << "hexvane: M: No such file or directory";
     QTest::newRow("a file that is not there") << QStringList{"verify", "R", "M"} << 3 << QString()
                                               << "hexvane: M: No such file or directory";
+    // Files that are not files are refused at once: a pipe with no writer
+    // (P) would hold the open, a device would never end.
+    QTest::newRow("a receipt that is a pipe")
+        << QStringList{"verify", "P"} << 3 << QString() << "hexvane: P: it is not a regular file";
+    QTest::newRow("a file that is a pipe") << QStringList{"verify", "R", "P"} << 3 << QString()
+                                           << "hexvane: P: it is not a regular file";
+    QTest::newRow("a receipt that is a device")
+        << QStringList{"verify", "/dev/zero"} << 3 << QString()
+        << "hexvane: /dev/zero: it is not a regular file";
+    QTest::newRow("a receipt that is a folder")
+        << QStringList{"verify", "."} << 3 << QString() << "hexvane: .: it is a folder, not a file";
+    QTest::newRow("a receipt larger than any") << QStringList{"verify", "L"} << 3 << QString()
+                                               << "hexvane: L: it is larger than 67108864 bytes";
     QTest::newRow("no command") << QStringList{} << 2 << QString()
                                 << "hexvane: usage: receipt needs a command: verify (see hexvane "
                                    "--help)";
@@ -116,6 +131,10 @@ void TstReceiptCli::verify()
     QByteArray bytes = edited.readAll();
     bytes.replace("\"baud\":57600", "\"baud\":115200");
     QVERIFY(writeFile(dir.filePath("E"), bytes));
+    QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("P")).constData(), 0600) == 0);
+    QFile large(dir.filePath("L")); // sparse: no disk is used
+    QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(kMaxReceiptBytes + 1));
+    large.close();
 
     QProcess hexvane;
     hexvane.setWorkingDirectory(dir.path());

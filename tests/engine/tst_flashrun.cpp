@@ -7,6 +7,7 @@
 #include "virtualbootloader.h"
 #include "window/frmflash.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -17,8 +18,10 @@
 #include <QScreen>
 #include <QSerialPort>
 #include <QSignalSpy>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -79,6 +82,30 @@ bool paintedAsHeld(QWidget &window, QWidget *control)
     return !shown.isNull() && shown.size() == fresh.size() && shown == fresh;
 }
 
+// Calls seen for each event of type that reaches object, before object
+// handles it.
+class EventWatch : public QObject
+{
+public:
+    EventWatch(QObject *object, QEvent::Type type, std::function<void()> seen)
+        : m_type(type), m_seen(std::move(seen))
+    {
+        object->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == m_type)
+            m_seen();
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    std::function<void()> m_seen;
+};
+
 } // namespace
 
 class FlashRunTest : public QObject
@@ -99,6 +126,8 @@ private slots:
     void hangUpMidRunTimesOutWithoutSpinning();
     void messageAtEndingShowsWhatWasSetLast_data();
     void messageAtEndingShowsWhatWasSetLast();
+    void eachFrameShowsTheLastLineSent();
+    void eachFramePaintsWhatItSets();
     void fileThatCannotBeOpened_data();
     void fileThatCannotBeOpened();
     void portThatCannotBeOpened_data();
@@ -367,25 +396,26 @@ void FlashRunTest::hangUpMidRunTimesOutWithoutSpinning()
 void FlashRunTest::messageAtEndingShowsWhatWasSetLast_data()
 {
     // The device's last answer: the ACK of the line before the end record,
-    // or that of the line before it hangs up or falls silent. It comes while
-    // lines follow each other far faster than frames.
+    // or that of the line before it hangs up or falls silent; or Cancel is
+    // clicked once it has taken line 300. It comes while lines follow each
+    // other far faster than frames.
     QTest::addColumn<long>("hangUpAfter");
     QTest::addColumn<long>("silentFrom");
-    QTest::newRow("complete") << 0L << 0L;
-    QTest::newRow("port lost") << 300L << 0L;
-    QTest::newRow("timed out") << 0L << 300L;
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("complete") << 0L << 0L << false;
+    QTest::newRow("port lost") << 300L << 0L << false;
+    QTest::newRow("timed out") << 0L << 300L << false;
+    QTest::newRow("cancelled") << 0L << 0L << true;
 }
 
 void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
 {
     QFETCH(long, hangUpAfter);
     QFETCH(long, silentFrom);
+    QFETCH(bool, cancel);
     const QByteArray file = hexFile(hexgen::patternData(32 * 1024, 5));
     const QList<QByteArray> lines = file.split('\n');
-    const bool completes = hangUpAfter == 0 && silentFrom == 0;
-    const int lastAcked = completes ? lineCount(file) - 1 : int(hangUpAfter + silentFrom - 1);
-    const qint64 sent = sentAfterLines(file, lastAcked);
-    const int percent = int(double(sent) / double(file.size()) * 100.0);
+    const bool completes = hangUpAfter == 0 && silentFrom == 0 && !cancel;
 
     vboot::Options options;
     options.hangUpAfterLine = hangUpAfter;
@@ -396,14 +426,20 @@ void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
     const QString path = m_run.writeHex(file);
     w->txt_Filename->setText(path);
     const QString reset = QStringLiteral("Hexvane - ") + path;
-    const QString lastCaption = QStringLiteral("Hexvane -  ") + path + QStringLiteral(" - ") +
-                                QString::number(percent) + QStringLiteral("%");
 
     QStringList captions, linesShown;
+    QByteArray lastSent;
+    qint64 lastSentNumber = 0;
     connect(w.get(), &QWidget::windowTitleChanged, this,
             [&](const QString &caption) { captions << caption; });
     connect(w->Text1, &QPlainTextEdit::textChanged, this,
             [&] { linesShown << w->Text1->toPlainText(); });
+    connect(w.get(), &frmFlash::LineSent, this, [&](const QByteArray &text, qint64 number) {
+        lastSent = text;
+        lastSentNumber = number;
+    });
+    if (cancel)
+        WhenTrue([&] { return device->lineCount() >= 300; }, [&] { w->CMD_Flash_Cancel->click(); });
     struct Shown
     {
         QString caption;
@@ -428,31 +464,143 @@ void FlashRunTest::messageAtEndingShowsWhatWasSetLast()
     };
     w->CMD_Flash_OK->click();
 
-    QCOMPARE(recorder.prompts(), QStringList{completes ? kComplete : kTimeout});
-    // Nothing the box stands over waits for a paint.
-    QVERIFY(atMessage.painted);
+    QCOMPARE(recorder.prompts(), completes ? QStringList{kComplete}
+                                 : cancel  ? QStringList()
+                                           : QStringList{kTimeout});
+    // The run's last line, on its way when the run ended (acknowledged when
+    // it was cancelled): the figures are those of the ACK before it.
+    QVERIFY(lastSentNumber > 1);
+    QCOMPARE(lastSent, lines[lastSentNumber - 1].chopped(1));
+    const int lastAcked = int(cancel ? lastSentNumber : lastSentNumber - 1);
+    const qint64 sent = sentAfterLines(file, lastAcked);
+    const int percent = int(double(sent) / double(file.size()) * 100.0);
+    const QString lastCaption = QStringLiteral("Hexvane -  ") + path + QStringLiteral(" - ") +
+                                QString::number(percent) + QStringLiteral("%");
+    // Whatever the ending, the line box showed the last line sent before
+    // anything else happened to it.
+    QVERIFY(linesShown.size() >= 2);
+    QCOMPARE(linesShown.constLast(), QString());
+    QCOMPARE(linesShown[linesShown.size() - 2], QString::fromLatin1(lastSent));
     if (completes) {
+        QCOMPARE(lastSentNumber, qint64(lineCount(file)));
+        // Nothing the box stands over waits for a paint.
+        QVERIFY(atMessage.painted);
         // The figures of the last ACK and the end record after it.
         QCOMPARE(atMessage.caption, lastCaption);
         QCOMPARE(atMessage.bar, int(double(sent * 100) / double(file.size())));
         QCOMPARE(atMessage.label, QString::number(percent) + QStringLiteral("% Done"));
-        QCOMPARE(atMessage.line, QString::fromLatin1(lines[lines.size() - 2].chopped(1)));
+        QCOMPARE(atMessage.line, QString::fromLatin1(lastSent));
         QVERIFY(atMessage.asSetPlainTextLeavesIt);
-        // Every line went through the line box, in order.
-        QStringList sent;
-        for (const QByteArray &line : lines.mid(0, lines.size() - 1))
-            sent << QString::fromLatin1(line.chopped(1));
-        QCOMPARE(linesShown.mid(0, sent.size()), sent);
     } else {
-        // The reset, after the figures of the last ACK were set.
-        QCOMPARE(atMessage.caption, reset);
-        QCOMPARE(atMessage.bar, 0);
-        QCOMPARE(atMessage.label, QString());
-        QCOMPARE(atMessage.line, QString());
+        if (!cancel) {
+            QVERIFY(atMessage.painted);
+            // The reset, after the figures of the last ACK were set.
+            QCOMPARE(atMessage.caption, reset);
+            QCOMPARE(atMessage.bar, 0);
+            QCOMPARE(atMessage.label, QString());
+            QCOMPARE(atMessage.line, QString());
+        }
         QVERIFY(captions.size() >= 2);
         QCOMPARE(captions.constLast(), reset);
         QCOMPARE(captions[captions.size() - 2], lastCaption);
     }
+}
+
+void FlashRunTest::eachFrameShowsTheLastLineSent()
+{
+    // Records of 32 data bytes, wider than the box, answered a few
+    // milliseconds apart: several lines to a frame.
+    const QByteArray file = hexFile(hexgen::patternData(8192, 9), hexgen::LineEnd::CrLf, true, 32);
+    vboot::Options options;
+    options.ackDelayMs = 5;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = m_run.makeWindow();
+    w->txt_Filename->setText(m_run.writeHex(file));
+
+    struct Frame
+    {
+        QString shown;
+        QString sent;
+        int firstRowStart = -1;
+        int firstRowLength = 0;
+    };
+    QList<Frame> frames;
+    QString lastSent;
+    qint64 linesSent = 0;
+    connect(w.get(), &frmFlash::LineSent, this, [&](const QByteArray &text, qint64 number) {
+        lastSent = QString::fromLatin1(text);
+        linesSent = number;
+    });
+    // The window's paints during the run: its frames.
+    EventWatch paints(w.get(), QEvent::UpdateRequest, [&] {
+        if (!w->Flashing() || linesSent == 0)
+            return;
+        // Laid out as the paint that follows lays it out.
+        const QTextBlock block = w->Text1->document()->firstBlock();
+        w->Text1->document()->documentLayout()->blockBoundingRect(block);
+        const QTextLayout *layout = block.layout();
+        const QTextLine row = layout && layout->lineCount() > 0 ? layout->lineAt(0) : QTextLine();
+        frames.append({w->Text1->toPlainText(), lastSent, row.isValid() ? row.textStart() : -1,
+                       row.isValid() ? row.textLength() : 0});
+    });
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QCOMPARE(recorder.prompts(), QStringList{kComplete});
+    QCOMPARE(linesSent, qint64(lineCount(file)));
+    // Lines came some times faster than frames, and the last frame came at
+    // the end.
+    QVERIFY2(frames.size() >= 3, qPrintable(QString::number(frames.size())));
+    QCOMPARE(frames.constLast().sent, lastSent);
+    for (const Frame &frame : std::as_const(frames)) {
+        QCOMPARE(frame.shown, frame.sent);
+        // Its one visible row starts with the line's start, not a lone ':'.
+        QCOMPARE(frame.firstRowStart, 0);
+        QVERIFY2(frame.firstRowLength > 1 || frame.shown.size() <= 1, qPrintable(frame.shown));
+    }
+}
+
+void FlashRunTest::eachFramePaintsWhatItSets()
+{
+    // 2560 lines answered a few milliseconds apart: the bar moves a step or
+    // two a frame, narrower than the steps it paints by itself.
+    const QByteArray file = hexFile(hexgen::patternData(40 * 1024, 11));
+    vboot::Options options;
+    options.ackDelayMs = 5;
+    AttachedDevice device(options);
+    QVERIFY(device.started());
+    auto w = m_run.makeWindow();
+    w->txt_Filename->setText(m_run.writeHex(file));
+
+    // Right after each frame, while the run goes on, the screen holds what
+    // the widgets hold: nothing set at a frame waits for a later one.
+    QList<bool> painted;
+    QList<int> bars;
+    EventWatch frames(w.get(), QEvent::UpdateRequest, [&] {
+        if (!w->Flashing())
+            return;
+        QTimer::singleShot(0, this, [&] {
+            if (!w->Flashing() || painted.size() >= 6)
+                return;
+            bars.append(w->ProgressBar1->value());
+            painted.append(paintedAsHeld(*w, w->ProgressBar1) && paintedAsHeld(*w, w->Label2) &&
+                           paintedAsHeld(*w, w->Text1));
+            if (painted.size() == 6)
+                w->CMD_Flash_Cancel->click();
+        });
+    });
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+
+    QVERIFY(recorder.messages.empty());
+    QCOMPARE(painted.size(), 6);
+    QVERIFY2(!painted.contains(false), qPrintable(QStringLiteral("bars %1").arg([&] {
+        QStringList values;
+        for (const int bar : std::as_const(bars))
+            values << QString::number(bar);
+        return values.join(u' ');
+    }())));
 }
 
 void FlashRunTest::fileThatCannotBeOpened_data()

@@ -164,6 +164,8 @@ private slots:
     void blankLines();
     void describedForPeople_data();
     void describedForPeople();
+    void endRecordSummary_data();
+    void endRecordSummary();
     void listedProblemsAreCapped();
     void compareWindowChangesNothing_data();
     void compareWindowChangesNothing();
@@ -282,6 +284,9 @@ void HexCheckTest::plantedFaults_data()
     QTest::newRow("empty file") << QByteArray() << Found{"NoEndRecord@0"} << "the file is empty";
     QTest::newRow("an end record with a bad checksum is none")
         << Lines({lin, a, ":00000001FE"}) << Found{"BadChecksum@3", "NoEndRecord@3"} << "";
+    QTest::newRow("an end record with white space after it is none")
+        << Lines({lin, a, kEnd + " "}) << Found{"NotARecord@3", "NoEndRecord@3"}
+        << "1 character of white space after the record";
     QTest::newRow("different data at the same address")
         << Lines({lin, a, b, b2, kEnd}) << Found{"Overlap@4"}
         << "at 0x00000018 it writes 0xFF over 0x09";
@@ -542,6 +547,12 @@ void HexCheckTest::describedForPeople_data()
         << Lines({":0100000011EE"})
         << QStringList{"line 1: no end record: the file ends without the end record :00000001FF"};
     QTest::newRow("empty") << QByteArray() << QStringList{"no end record: the file is empty"};
+    QTest::newRow("end record with a space after it")
+        << Lines({":0100000011EE", QByteArray(kEnd) + " "})
+        << QStringList{"line 2: not a record: 1 character of white space after the record, "
+                       "which the device would receive as part of it",
+                       "line 2: no end record: the end record on line 2 is not valid as it "
+                       "stands: 1 character of white space after the record"};
     QTest::newRow("blank line")
         << Lines({":0100000011EE", "", kEnd})
         << QStringList{"line 2: blank line before the end record: the device would receive it "
@@ -563,6 +574,38 @@ void HexCheckTest::describedForPeople()
     for (const HexProblem &p : result.problems)
         got << DescribeProblem(p);
     QCOMPARE(got, described);
+}
+
+void HexCheckTest::endRecordSummary_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("summary");
+    const QByteArray a = ":0100000011EE";
+    const QByteArray end(kEnd);
+    QTest::newRow("end record") << Lines({a, end}) << "end record";
+    QTest::newRow("none") << Lines({a}) << "no end record";
+    QTest::newRow("empty file") << QByteArray() << "no end record";
+    QTest::newRow("a space after it")
+        << Lines({a, end + " "})
+        << "no valid end record (line 2: 1 character of white space after the record)";
+    QTest::newRow("a space and a tab after it, lines after it")
+        << Lines({end + " \t", a})
+        << "no valid end record (line 1: 2 characters of white space after the record)";
+    QTest::newRow("the first of two with white space is named")
+        << Lines({a, end + "\t", end + "  "})
+        << "no valid end record (line 2: 1 character of white space after the record)";
+    QTest::newRow("a valid one after one with a space")
+        << Lines({a, end + " ", end}) << "end record";
+    // Not an end record but for the white space: as any other bad line.
+    QTest::newRow("a space before it") << Lines({a, " " + end}) << "no end record";
+    QTest::newRow("bad checksum and a space") << Lines({a, ":00000001FE "}) << "no end record";
+}
+
+void HexCheckTest::endRecordSummary()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, summary);
+    QCOMPARE(DescribeEndRecord(check(file)), summary);
 }
 
 void HexCheckTest::listedProblemsAreCapped()

@@ -897,17 +897,24 @@ void FaultMatrixTest::cancelDuringWait()
     MessageRecorder recorder;
     QString shownAtClick;
     bool disabledAtClick = false;
-    WhenTrue([&] { return device->lineCount() >= 3; },
-             [&] {
-                 shownAtClick = w->Text1->toPlainText();
-                 disabledAtClick = !w->CmbCommSelect->isEnabled() && !w->CMBPortSpeed->isEnabled();
-                 w->CMD_Flash_Cancel->click();
-             });
+    // Clicked once the line box has moved on from line 2: it is set at the
+    // window's next frame, which comes well within the device's delay.
+    WhenTrue(
+        [&] {
+            return device->lineCount() >= 3 &&
+                   w->Text1->toPlainText() != QString::fromLatin1(lines[1]);
+        },
+        [&] {
+            shownAtClick = w->Text1->toPlainText();
+            disabledAtClick = !w->CmbCommSelect->isEnabled() && !w->CMBPortSpeed->isEnabled();
+            w->CMD_Flash_Cancel->click();
+        });
     w->CMD_Flash_OK->click();
 
     QVERIFY(recorder.messages.empty());
     QVERIFY(disabledAtClick);
-    // The line on show when Cancel was clicked was the last one sent.
+    // The line on show when Cancel was clicked was the last one sent, not
+    // one after it nor an empty box.
     QCOMPARE(shownAtClick, QString::fromLatin1(lines[2]));
     QCOMPARE(deviceLines(*device), lines.mid(0, 3));
     verifyIdle(*w, path);

@@ -90,6 +90,12 @@ public:
         m_device->setLinkPath(m_link.toStdString());
     }
     ~Board() { unplug(); }
+    // A link elsewhere, by a name that tells no serial number.
+    void setLink(const QString &path)
+    {
+        m_link = path;
+        m_device->setLinkPath(path.toStdString());
+    }
 
     // The moment the link appeared, CLOCK_MONOTONIC.
     bool plug()

@@ -8,11 +8,14 @@
 #include "testsupport.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <sys/stat.h>
 
 using namespace station;
 
@@ -64,6 +67,64 @@ QString sha256Of(const QString &path)
         QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
 }
 
+// A small file system of the test's own (a tmpfs), which it can fill: the
+// disk that is full. Needs root; unmounted at the end.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString &path) : m_path(path)
+    {
+        QDir().mkpath(path);
+        m_mounted =
+            QProcess::execute(QStringLiteral("mount"),
+                              {"-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", path}) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted && QProcess::execute(QStringLiteral("umount"), {m_path}) != 0)
+            QProcess::execute(QStringLiteral("umount"), {"-l", m_path});
+    }
+    bool mounted() const { return m_mounted; }
+    QString path() const { return m_path; }
+    // Writes a file until the disk takes no more; whether it ended full.
+    bool fill()
+    {
+        QFile f(QDir(m_path).filePath(QStringLiteral("filler")));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size()) {
+        }
+        return f.error() != QFileDevice::NoError;
+    }
+    void empty() { QFile::remove(QDir(m_path).filePath(QStringLiteral("filler"))); }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+
+// The immutable flag on a file or folder (chattr +i: not even root writes
+// it), taken off at the end.
+class Immutable
+{
+public:
+    explicit Immutable(const QString &path) : m_path(path)
+    {
+        m_set = QProcess::execute(QStringLiteral("chattr"), {"+i", path}) == 0;
+    }
+    ~Immutable()
+    {
+        if (m_set)
+            QProcess::execute(QStringLiteral("chattr"), {"-i", m_path});
+    }
+    bool set() const { return m_set; }
+
+private:
+    QString m_path;
+    bool m_set = false;
+};
+
 QString eventsText(const QList<QJsonObject> &events)
 {
     QStringList lines;
@@ -82,12 +143,15 @@ private slots:
     void flashBySelector_data();
     void flashBySelector();
     void portsListsBothSelectors();
+    void portsTellsTheTwoPortsOfADualAdapterApart();
     void waitForBoards_data();
     void waitForBoards();
     void waitingSleeps();
     void eachBoardOnce_data();
     void eachBoardOnce();
     void failedBoardStaysFail();
+    void boardThatComesBack_data();
+    void boardThatComesBack();
     void ctrlCEndsWithTheCounts();
     void ctrlCStopsABoardBetweenLines();
     void boardsEndTheShift_data();
@@ -97,6 +161,13 @@ private slots:
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
     void receiptsFolderCheckedFirst();
+    void controlCharactersShownEscaped();
+    void fileThatIsNoFile_data();
+    void fileThatIsNoFile();
+    void unwritableRecordAtStart_data();
+    void unwritableRecordAtStart();
+    void fullDiskMidShift_data();
+    void fullDiskMidShift();
 };
 
 // --- flash -p serial:... / usb:... ----------------------------------------
@@ -209,6 +280,64 @@ void StationTest::portsListsBothSelectors()
     QCOMPARE(second.value("serial_selector").toString(), QStringLiteral("serial:VB02"));
     QCOMPARE(second.value("usb_selector").toString(), "usb:" + socket);
     QCOMPARE(second.value("by_path").toString(), QDir(bench.byPath).filePath(socket));
+}
+
+// The two ports of a dual adapter share a serial number, so serial: names
+// neither: each is suggested by what tells it apart, and that opens it.
+void StationTest::portsTellsTheTwoPortsOfADualAdapterApart()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board one(bench, "VB01"), twinA(bench, "TWIN", {}, 0), twinB(bench, "TWIN", {}, 1),
+        twinC(bench, "TRIO", {}, 0), twinD(bench, "TRIO", {}, 1);
+    for (Board *b : {&one, &twinA, &twinB, &twinC, &twinD})
+        QVERIFY(b->plug());
+    const QString socketA = QStringLiteral("pci-0000:00:14.0-usb-0:4:1.0-port0");
+    const QString socketB = QStringLiteral("pci-0000:00:14.0-usb-0:4:1.1-port0");
+    QVERIFY(twinA.putInSocket(bench, socketA) && twinB.putInSocket(bench, socketB));
+    // TRIO's two ports are in no socket the system names: only their by-id
+    // names tell them apart.
+
+    const clirun::Ran text = clirun::Run(kProgram, {"ports"}, bench.env(), bench.files);
+    QVERIFY2(text.finished && text.code == 0, qPrintable(text.describe()));
+    const QString out = QString::fromLocal8Bit(text.out);
+    const auto rowOf = [&](Board &b) {
+        const QString device = QString::fromStdString(b.device().slavePath());
+        for (const QString &line : out.split('\n')) {
+            if (line.section(' ', 1, 1, QString::SectionSkipEmpty) == device)
+                return line;
+        }
+        return QString();
+    };
+    QVERIFY2(rowOf(one).contains("-p serial:VB01"), qPrintable(out));
+    QVERIFY2(!out.contains("-p serial:TWIN") && !out.contains("-p serial:TRIO"), qPrintable(out));
+    QVERIFY2(rowOf(twinA).contains("serial TWIN, shared by 2 ports") &&
+                 rowOf(twinA).contains("-p usb:" + socketA),
+             qPrintable(out));
+    QVERIFY2(rowOf(twinB).contains("-p usb:" + socketB), qPrintable(out));
+    QVERIFY2(rowOf(twinC).contains("-p " + twinC.link()), qPrintable(out));
+    QVERIFY2(rowOf(twinD).contains("-p " + twinD.link()), qPrintable(out));
+
+    const clirun::Ran json = clirun::Run(kProgram, {"ports", "--json"}, bench.env(), bench.files);
+    QVERIFY2(json.finished && json.code == 0, qPrintable(json.describe()));
+    QMap<QString, QJsonObject> byDevice;
+    for (const QByteArray &line : json.out.trimmed().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        byDevice.insert(o.value("device").toString(), o);
+    }
+    const QJsonObject a = byDevice.value(QString::fromStdString(twinA.device().slavePath()));
+    QCOMPARE(a.value("serial_number").toString(), QStringLiteral("TWIN"));
+    QVERIFY(!a.contains("serial_selector"));
+    QCOMPARE(a.value("usb_selector").toString(), "usb:" + socketA);
+
+    // What was suggested opens the one port it names.
+    const clirun::Ran r =
+        clirun::Run(kProgram, {"flash", "-p", "usb:" + socketB, "-s", "115200", file}, bench.env(),
+                    bench.files);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    QCOMPARE(twinA.device().startCommands(), size_t(0));
+    QCOMPARE(twinB.device().startCommands(), size_t(1));
+    QVERIFY(twinB.device().image() == ImageOf(hexgen::patternData(kImage, 5)));
 }
 
 // --- flash --wait ----------------------------------------------------------
@@ -399,7 +528,8 @@ void StationTest::eachBoardOnce()
         QVERIFY(b->device().image() == image);
     }
     QCOMPARE(other.device().startCommands(), size_t(selectors ? 0 : 1));
-    // Pulled out and plugged in again: a new board, flashed once more.
+    // Pulled out and plugged in again: by its serial number, the board that
+    // passed; not flashed again in this shift.
     const int ends = int(hexvane.eventsOf("end").size());
     const int removed = int(hexvane.eventsOf("removed").size());
     list[0]->unplug();
@@ -407,20 +537,83 @@ void StationTest::eachBoardOnce()
     QVERIFY(list[0]->plug());
     if (!selectors)
         QVERIFY(list[0]->putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0-port0")));
-    QVERIFY2(hexvane.waitFor("end", ends + 1), qPrintable(hexvane.describe()));
-    QCOMPARE(list[0]->device().startCommands(), size_t(1)); // the new pty's
-    QVERIFY2(hexvane.eventsOf("end").last().value("usb_serial").toString() == list[0]->serial(),
-             qPrintable(hexvane.describe()));
+    QVERIFY2(hexvane.waitFor("notice"), qPrintable(hexvane.describe()));
+    QCOMPARE(list[0]->device().startCommands(), size_t(0)); // the new pty's
     hexvane.interrupt();
     QCOMPARE(hexvane.finish(), 130);
+    QCOMPARE(hexvane.eventsOf("end").size(), ends);
     const QJsonObject summary = hexvane.eventsOf("summary").value(0);
-    QCOMPARE(summary.value("pass").toInt(), ends + 1);
+    QCOMPARE(summary.value("pass").toInt(), ends);
     QCOMPARE(summary.value("fail").toInt(), 0);
     // Every attempt is a row, each once.
     const LedgerListing ledger = ReadLedger(bench);
     QVERIFY2(ledger.ok, qPrintable(ledger.why));
-    QCOMPARE(ledger.rows.size(), ends + 1);
-    QCOMPARE(ledger.counts.value("pass").toInt(), ends + 1);
+    QCOMPARE(ledger.rows.size(), ends);
+    QCOMPARE(ledger.counts.value("pass").toInt(), ends);
+}
+
+// A board that passed goes and comes back (a USB bootloader does so as it
+// starts the new firmware): by its USB serial number it is not flashed again
+// in this shift, and its slot says so; --again flashes it, and a board with
+// no serial number is a new board, as ever.
+void StationTest::boardThatComesBack_data()
+{
+    QTest::addColumn<bool>("serial"); // by-id, with a serial number; else a plain link
+    QTest::addColumn<bool>("again");
+    QTest::addColumn<bool>("flashedAgain");
+    QTest::newRow("by serial number: left alone") << true << false << false;
+    QTest::newRow("by serial number, --again: flashed") << true << true << true;
+    QTest::newRow("no serial number: a new board") << false << false << true;
+}
+
+void StationTest::boardThatComesBack()
+{
+    QFETCH(bool, serial);
+    QFETCH(bool, again);
+    QFETCH(bool, flashedAgain);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    Board board(bench, "VB01");
+    if (!serial)
+        board.setLink(QDir(bench.files).filePath(QStringLiteral("fixture-1")));
+    QStringList args{
+        "station", "--json", "-s", "115200", "-p", serial ? board.selector() : board.link(), file};
+    if (again)
+        args.insert(1, QStringLiteral("--again"));
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, args));
+    QVERIFY2(hexvane.waitFor("station"), qPrintable(hexvane.describe()));
+    QVERIFY(board.plug());
+    QVERIFY2(hexvane.waitFor("end", 1), qPrintable(hexvane.describe()));
+    QCOMPARE(hexvane.eventsOf("end")[0].value("outcome").toString(), QStringLiteral("completed"));
+    board.unplug();
+    QVERIFY2(hexvane.waitFor("removed", 1), qPrintable(hexvane.describe()));
+    QVERIFY(board.plug());
+    if (flashedAgain) {
+        QVERIFY2(hexvane.waitFor("end", 2), qPrintable(hexvane.describe()));
+        QCOMPARE(board.device().startCommands(), size_t(1));
+        QVERIFY(hexvane.eventsOf("notice").isEmpty());
+    } else {
+        QVERIFY2(hexvane.waitFor("notice"), qPrintable(hexvane.describe()));
+        const QJsonObject notice = hexvane.eventsOf("notice")[0];
+        QCOMPARE(notice.value("slot").toString(), board.selector());
+        QVERIFY2(notice.value("text").toString().contains(
+                     "serial VB01 passed earlier in this shift: not flashed again (--again"),
+                 qPrintable(hexvane.describe()));
+        QCOMPARE(board.device().startCommands(), size_t(0));
+        // Gone and back once more: still the same board.
+        board.unplug();
+        QVERIFY2(hexvane.waitFor("removed", 2), qPrintable(hexvane.describe()));
+        QVERIFY(board.plug());
+        QVERIFY2(hexvane.waitFor("notice", 2), qPrintable(hexvane.describe()));
+        QCOMPARE(board.device().startCommands(), size_t(0));
+    }
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
+    QCOMPARE(hexvane.eventsOf("summary").value(0).value("pass").toInt(), flashedAgain ? 2 : 1);
+    const LedgerListing ledger = ReadLedger(bench);
+    QVERIFY2(ledger.ok, qPrintable(ledger.why));
+    QCOMPARE(ledger.rows.size(), flashedAgain ? 2 : 1);
 }
 
 // A board that fails stays FAIL while it is in place: never flashed again
@@ -433,7 +626,8 @@ void StationTest::failedBoardStaysFail()
     silent.silentFromLine = 3;
     Board bad(bench, "VB01", silent), good(bench, "VB02");
     Process hexvane;
-    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "-s", "115200"} +
+    // --again: the good board comes back each round; never the failed one.
+    QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "--again", "-s", "115200"} +
                                      slotsOf({&bad, &good}) + QStringList{file}));
     QVERIFY(hexvane.waitFor("station"));
     QVERIFY(bad.plug());
@@ -498,7 +692,7 @@ void StationTest::ctrlCEndsWithTheCounts()
         "(?:PASS  serial:VB01 \\(/dev/pts/\\d+\\) serial VB01: 65 lines in \\d+\\.\\d "
         "s; shift: 1 pass, 0 fail of 1\nFAIL  serial:VB02 \\(/dev/pts/\\d+\\) "
         "serial VB02: timeout: the device stopped answering at line 2 \\(\\d+ of "
-        "\\d+ bytes sent\\); shift: 1 pass, 1 fail of 2\n)"
+        "\\d+ bytes sent\\) at 115200 bps; shift: 1 pass, 1 fail of 2\n)"
         "Shift ended: 2 boards, 1 pass, 1 fail of 2; fw\\.hex at station bench-7: "
         "1 pass, 1 fail of 2\n");
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
@@ -715,6 +909,17 @@ void StationTest::fileWithProblemsFlashesNothing()
     QVERIFY2(r.finished && r.code == 5, qPrintable(r.describe()));
     QVERIFY2(r.err.contains("the check found 1 problem; no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
+
+    // An empty file, even with --force: there is nothing to send, and the
+    // shift does not start.
+    const QString empty = QDir(bench.files).filePath("empty.hex");
+    QVERIFY(WriteFile(empty, {}));
+    const clirun::Ran e = clirun::Run(kProgram, {"station", "--force", "-p", one.selector(), empty},
+                                      bench.env(), bench.files);
+    QVERIFY2(e.finished && e.code == 3, qPrintable(e.describe()));
+    QCOMPARE(QString::fromLocal8Bit(e.err),
+             QStringLiteral("hexvane: %1: the file is empty; no board is flashed\n").arg(empty));
+    QCOMPARE(one.device().startCommands(), size_t(0));
 }
 
 // A receipts folder that cannot be made is known before any board is taken.
@@ -733,6 +938,262 @@ void StationTest::receiptsFolderCheckedFirst()
              r.err.constData());
     QVERIFY2(r.err.contains("no board is flashed"), r.err.constData());
     QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+
+// Whether text holds a control character other than the newlines that end
+// its lines.
+static bool rawControl(const QByteArray &text)
+{
+    for (const char c : text) {
+        if ((uchar(c) < 0x20 && c != '\n') || uchar(c) == 0x7f)
+            return true;
+    }
+    return text.contains("\xe2\x80\xae"); // U+202E
+}
+
+// A board whose USB serial number (as its by-id name has it) holds a
+// newline, an escape sequence that sets a terminal's title, and a turn of
+// the text's direction: text output shows them escaped, so no line is
+// forged and the terminal gets none raw; JSON keeps the name as it is.
+void StationTest::controlCharactersShownEscaped()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    const QString serial = QStringLiteral("EV\nPASS  forged\x1b]0;owned\x07\u202e");
+    const QByteArray shown = "EV\\nPASS  forged\\e]0;owned\\x07\\u202e";
+    Board evil(bench, serial);
+    QVERIFY(evil.plug());
+
+    const clirun::Ran ports = clirun::Run(kProgram, {"ports"}, bench.env(), bench.files);
+    QVERIFY2(ports.finished && ports.code == 0, qPrintable(ports.describe()));
+    QVERIFY2(!rawControl(ports.out) && ports.out.contains("-p serial:" + shown),
+             ports.out.constData());
+
+    const clirun::Ran station = clirun::Run(
+        kProgram, {"station", "--boards", "1", "-s", "115200", "-p", evil.selector(), file},
+        bench.env(), bench.files);
+    QVERIFY2(station.finished && station.code == 0, qPrintable(station.describe()));
+    QVERIFY2(!rawControl(station.out) && !rawControl(station.err), qPrintable(station.describe()));
+    const QList<QByteArray> lines = station.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2); // the board's line and the shift's end
+    QVERIFY2(lines[0].startsWith("PASS  serial:" + shown), lines[0].constData());
+
+    const clirun::Ran ledger = clirun::Run(kProgram, {"ledger"}, bench.env(), bench.files);
+    QVERIFY2(ledger.finished && ledger.code == 0, qPrintable(ledger.describe()));
+    QVERIFY2(!rawControl(ledger.out) && ledger.out.contains(shown), ledger.out.constData());
+    QCOMPARE(ledger.out.trimmed().split('\n').size(), 2); // the row and the counts
+    const LedgerListing json = ReadLedger(bench);
+    QVERIFY2(json.ok, qPrintable(json.why));
+    QCOMPARE(json.rows.value(0).value("usb_serial").toString(), serial);
+}
+
+// A pipe (with no writer, an open would wait for good), a device or a
+// folder: refused at once, before the ledger is touched.
+void StationTest::fileThatIsNoFile_data()
+{
+    QTest::addColumn<QString>("file"); // {fifo}: a pipe the test makes
+    QTest::addColumn<QString>("why");
+    QTest::newRow("a pipe") << "{fifo}"
+                            << "it is not a regular file";
+    QTest::newRow("a device") << "/dev/zero"
+                              << "it is not a regular file";
+    QTest::newRow("a folder") << "."
+                              << "it is a folder, not a file";
+}
+
+void StationTest::fileThatIsNoFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, why);
+    Bench bench;
+    const QString fifo = QDir(bench.files).filePath(QStringLiteral("fw.hex"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    file.replace(QStringLiteral("{fifo}"), fifo);
+    const clirun::Ran r =
+        clirun::Run(kProgram, {"station", "-p", "serial:VB01", file}, bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == 3, qPrintable(r.describe()));
+    QVERIFY2(r.err.contains(QStringLiteral("hexvane: %1: %2").arg(file, why).toUtf8()),
+             qPrintable(r.describe()));
+    QVERIFY(!QFileInfo::exists(bench.ledger()));
+}
+
+// A receipts folder or a ledger that takes no write: refused before any
+// board, with the reason.
+void StationTest::unwritableRecordAtStart_data()
+{
+    QTest::addColumn<QString>("what"); // "ledger" or "receipts"
+    QTest::addColumn<QString>("how");  // "immutable" or "full"
+    QTest::addColumn<int>("code");
+    QTest::newRow("immutable ledger file") << "ledger"
+                                           << "immutable" << 7;
+    QTest::newRow("ledger on a full disk") << "ledger"
+                                           << "full" << 7;
+    QTest::newRow("immutable receipts folder") << "receipts"
+                                               << "immutable" << 3;
+    QTest::newRow("receipts folder on a full disk") << "receipts"
+                                                    << "full" << 3;
+}
+
+void StationTest::unwritableRecordAtStart()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, how);
+    QFETCH(int, code);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    SmallDisk disk(QDir(bench.dir.path()).filePath(QStringLiteral("disk")));
+    if (how == QLatin1String("full") && !disk.mounted())
+        QSKIP("mounting a tmpfs needs root");
+    const QString folder = how == QLatin1String("full") ? disk.path() : bench.files;
+    const QString ledger = QDir(folder).filePath(QStringLiteral("ledger.sqlite"));
+    const QString receipts = QDir(folder).filePath(QStringLiteral("receipts"));
+    Board one(bench, "VB01");
+    const QStringList args{"station",    "--json", "-p", one.selector(), "--ledger", ledger,
+                           "--receipts", receipts, file};
+    {
+        // A shift that made both, and ended.
+        Process first;
+        QVERIFY(first.start(bench, args));
+        QVERIFY2(first.waitFor("station"), qPrintable(first.describe()));
+        first.interrupt();
+        QCOMPARE(first.finish(), 130);
+    }
+    const QString target = what == QLatin1String("ledger") ? ledger : receipts;
+    std::unique_ptr<Immutable> locked;
+    if (how == QLatin1String("immutable")) {
+        locked = std::make_unique<Immutable>(target);
+        if (!locked->set())
+            QSKIP("chattr +i needs root and a file system with the immutable flag");
+    } else if (what == QLatin1String("ledger")) {
+        QVERIFY(disk.fill());
+    } else {
+        // The ledger elsewhere: only the receipts' disk is full.
+        QVERIFY(disk.fill());
+    }
+    QVERIFY(one.plug());
+    QStringList again = args;
+    if (what == QLatin1String("receipts") && how == QLatin1String("full"))
+        again[again.indexOf(ledger)] = bench.ledger();
+    const clirun::Ran r = clirun::Run(kProgram, again, bench.env(), bench.files);
+    QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    const QString err = QString::fromLocal8Bit(r.err);
+    QVERIFY2(err.contains(QDir::toNativeSeparators(target)), qPrintable(r.describe()));
+    QVERIFY2(err.contains(QStringLiteral("no board is flashed")) || code == 7,
+             qPrintable(r.describe()));
+    QCOMPARE(one.device().startCommands(), size_t(0));
+}
+
+// The disk fills during the shift: the board whose record cannot be
+// written ends the shift (ledger: 7, receipts: 3) naming the boards that
+// passed before it; no further board is taken and no row names a receipt
+// that is not there.
+void StationTest::fullDiskMidShift_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("code");
+    QTest::newRow("ledger") << "ledger" << false << 7;
+    QTest::newRow("ledger, --json") << "ledger" << true << 7;
+    QTest::newRow("receipts") << "receipts" << false << 3;
+    QTest::newRow("receipts, --json") << "receipts" << true << 3;
+}
+
+void StationTest::fullDiskMidShift()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, json);
+    QFETCH(int, code);
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    SmallDisk disk(QDir(bench.dir.path()).filePath(QStringLiteral("disk")));
+    if (!disk.mounted())
+        QSKIP("mounting a tmpfs needs root");
+    const bool ledgerOnDisk = what == QLatin1String("ledger");
+    const QString ledger =
+        ledgerOnDisk ? QDir(disk.path()).filePath(QStringLiteral("ledger.sqlite")) : bench.ledger();
+    const QString receipts =
+        QDir(ledgerOnDisk ? bench.files : disk.path()).filePath(QStringLiteral("receipts"));
+    Board one(bench, "VB01"), two(bench, "VB02"), three(bench, "VB03");
+    QStringList args{"station", "-s", "115200", "--ledger", ledger, "--receipts", receipts};
+    if (json)
+        args << QStringLiteral("--json");
+    args += slotsOf({&one, &two, &three}) + QStringList{file};
+    Process hexvane;
+    QVERIFY(hexvane.start(bench, args));
+    // Text: the PASS lines on stdout come as "text" events.
+    const QString endEvent = json ? QStringLiteral("end") : QStringLiteral("text");
+    if (json)
+        QVERIFY2(hexvane.waitFor("station"), qPrintable(hexvane.describe()));
+    QVERIFY(one.plug());
+    QVERIFY2(hexvane.waitFor(endEvent, 1), qPrintable(hexvane.describe()));
+    QVERIFY(disk.fill());
+    QVERIFY(two.plug());
+    QCOMPARE(hexvane.finish(), code);
+    // Nothing after the fault: a board plugged in now finds no station.
+    QVERIFY(three.plug());
+    QCOMPARE(three.device().startCommands(), size_t(0));
+    const QString passed = QStringLiteral("serial:VB01 (serial VB01)");
+    if (json) {
+        const QList<QJsonObject> faults = hexvane.eventsOf("fault");
+        QCOMPARE(faults.size(), 1);
+        QCOMPARE(faults[0].value("exit_code").toInt(), code);
+        QCOMPARE(faults[0].value("passed").toArray(), QJsonArray{passed});
+        QVERIFY2(faults[0].value("error").toString().contains(ledgerOnDisk ? ledger : receipts),
+                 qPrintable(hexvane.describe()));
+        QCOMPARE(hexvane.eventsOf("summary").size(), 1);
+    } else {
+        const QString err = QString::fromLocal8Bit(hexvane.err());
+        QVERIFY2(err.contains(QStringLiteral("no further board is taken. Passed before it: ") +
+                              passed + QLatin1Char('.')),
+                 qPrintable(hexvane.describe()));
+        QVERIFY2(err.contains(ledgerOnDisk
+                                  ? QStringLiteral("ledger %1: it cannot be written").arg(ledger)
+                                  : QStringLiteral("the receipt of serial:VB02 (serial "
+                                                   "VB02) cannot be written")),
+                 qPrintable(hexvane.describe()));
+    }
+    if (!ledgerOnDisk) {
+        // The board itself passed; its line says its receipt is missing.
+        QCOMPARE(two.device().startCommands(), size_t(1));
+        bool told = false;
+        for (const QJsonObject &e : hexvane.events()) {
+            const QString text = json ? e.value("error").toString() : e.value("text").toString();
+            told = told || (text.contains("receipt is missing") &&
+                            (json ? e.value("usb_serial").toString() == "VB02"
+                                  : text.startsWith("PASS  serial:VB02")));
+        }
+        QVERIFY2(told, qPrintable(hexvane.describe()));
+    }
+    disk.empty();
+    // The content hashes of the receipts in the folder.
+    QSet<QString> written;
+    for (const QFileInfo &f : QDir(receipts).entryInfoList(QDir::Files)) {
+        QFile r(f.filePath());
+        if (r.open(QIODevice::ReadOnly))
+            written.insert(
+                QJsonDocument::fromJson(r.readAll()).object().value("content_sha256").toString());
+    }
+    const LedgerListing listing = ReadLedger(bench, {"--ledger", ledger});
+    QVERIFY2(listing.ok, qPrintable(listing.why));
+    QStringList serials;
+    for (const QJsonObject &row : listing.rows) {
+        serials << row.value("usb_serial").toString();
+        if (row.value("usb_serial").toString() == QLatin1String("VB01"))
+            QCOMPARE(row.value("outcome").toString(), QStringLiteral("completed"));
+        // Every receipt a row names is in the folder.
+        const QString sha = row.value("receipt_sha256").toString();
+        QVERIFY2(sha.isEmpty() || written.contains(sha), qPrintable(eventsText(listing.rows)));
+    }
+    QVERIFY(serials.contains(QStringLiteral("VB01")));
+    QVERIFY(!serials.contains(QStringLiteral("VB03")));
+    if (!ledgerOnDisk) {
+        QCOMPARE(serials.size(), 2);
+        for (const QJsonObject &row : listing.rows) {
+            if (row.value("usb_serial").toString() == QLatin1String("VB02"))
+                QCOMPARE(row.value("receipt_sha256").toString(), QString());
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(StationTest)

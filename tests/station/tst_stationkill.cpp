@@ -106,7 +106,9 @@ void StationKillTest::killedAtRandomMoments()
             ++cutOff;
             QVERIFY2(recovered.count(uid) <= 1, qPrintable(uid));
             QVERIFY(row.value("ended_utc").isNull());
-            QVERIFY(row.value("line").isNull());
+            // The line it had reached, when the ledger had kept one by then.
+            QVERIFY(row.value("line").isNull() ||
+                    (row.value("line").toInteger() >= 0 && row.value("line").toInteger() <= 64));
         } else {
             QVERIFY2(!reported, qPrintable(uid));
             QVERIFY2(started.contains(uid), qPrintable(uid));

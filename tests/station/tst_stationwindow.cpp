@@ -131,6 +131,10 @@ private slots:
     void anotherFileAsks_data();
     void anotherFileAsks();
     void countersComeFromTheLedger();
+    void boardBackTileSaysSo();
+    void fillsTheScreenByItself();
+    void causeWrapsOrShrinks_data();
+    void causeWrapsOrShrinks();
 };
 
 void StationWindowTest::tilesTellEveryState()
@@ -389,6 +393,121 @@ void StationWindowTest::countersComeFromTheLedger()
     QVERIFY(one.plug());
     QTRY_COMPARE_WITH_TIMEOUT(shift.window->countersText(),
                               QStringLiteral("PASS 6     FAIL 1     TOTAL 7"), 10000);
+}
+
+// A board that passed comes back: its tile shows PASS and why it is not
+// flashed again.
+void StationWindowTest::boardBackTileSaysSo()
+{
+    Shift shift;
+    Board &board = shift.add();
+    QString why;
+    QVERIFY2(shift.open(&why), qPrintable(why));
+    QVERIFY(board.plug());
+    QTRY_COMPARE_WITH_TIMEOUT(shift.window->tile(0)->stateText(), QStringLiteral("PASS"), 15000);
+    board.unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(shift.window->tile(0)->stateText(), QStringLiteral("WAITING"), 5000);
+    QVERIFY(board.plug());
+    QTRY_VERIFY_WITH_TIMEOUT(shift.window->tile(0)->causeText().contains("not flashed again"),
+                             5000);
+    QCOMPARE(shift.window->tile(0)->stateText(), QStringLiteral("PASS"));
+    QVERIFY(shift.window->tile(0)->accessibleName().contains("not flashed again"));
+    QCOMPARE(board.device().startCommands(), size_t(0));
+    QCOMPARE(shift.station->shiftCounts().total(), 1);
+}
+
+// On a kiosk's screen with no window manager (the Xvfb of the test run has
+// none), the window fills the screen by itself, as it does under one, and
+// F11 keeps it so; the text grows with the tiles.
+void StationWindowTest::fillsTheScreenByItself()
+{
+    Shift shift;
+    for (int i = 0; i < 4; ++i)
+        shift.add();
+    QString why;
+    QVERIFY2(shift.open(&why), qPrintable(why));
+    shift.window->showFillingScreen();
+    QVERIFY(QTest::qWaitForWindowExposed(shift.window.get()));
+    const QScreen *screen = shift.window->screen();
+    // With a frame where something draws one.
+    QTRY_COMPARE(shift.window->frameGeometry(), screen->availableGeometry());
+    for (int round = 0; round < 2; ++round) {
+        shift.window->toggleFullScreen();
+        QTRY_VERIFY(shift.window->isFullScreen() == (round == 0));
+        QTRY_COMPARE(round == 0 ? shift.window->geometry() : shift.window->frameGeometry(),
+                     round == 0 ? screen->geometry() : screen->availableGeometry());
+    }
+    // Four tiles share the screen: each about a quarter of it, its text in
+    // proportion (a name of 8 px was a window left at its own size).
+    const QSize tile = shift.window->tile(0)->size();
+    QVERIFY2(tile.width() * 3 >= screen->availableSize().width() &&
+                 tile.height() * 3 >= screen->availableSize().height(),
+             qPrintable(QStringLiteral("%1x%2").arg(tile.width()).arg(tile.height())));
+    QVERIFY(shift.window->tile(0)->nameTextPixels() * 16 >= tile.height());
+    QVERIFY(shift.window->tile(0)->nameTextPixels() >= 14);
+    QVERIFY(shift.window->tile(0)->stateTextHeight() * 10 >= tile.height());
+}
+
+void StationWindowTest::causeWrapsOrShrinks_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("whole"); // every word shown
+    const QString timeout =
+        QStringLiteral("the device stopped answering at line 7 (3120 of 65536 bytes sent)");
+    const QString portLost = QStringLiteral(
+        "the port went away at line 2049 (112640 of 131072 bytes sent); the receipt is "
+        "missing: cannot write /srv/line-4/receipts: No space left on device");
+    QTest::newRow("short, a large tile: one line") << QSize(900, 500) << "file-error" << true;
+    QTest::newRow("a timeout, a small tile") << QSize(310, 160) << timeout << true;
+    QTest::newRow("a long cause, a large tile") << QSize(620, 340) << portLost << true;
+    QTest::newRow("a long cause, a small tile") << QSize(310, 160) << portLost << true;
+    QTest::newRow("a long cause, a tiny tile: ends at a word")
+        << QSize(160, 90) << portLost << false;
+}
+
+// A FAIL cause that does not fit one line wraps at spaces, then shrinks;
+// never a word cut off.
+void StationWindowTest::causeWrapsOrShrinks()
+{
+    QFETCH(QSize, size);
+    QFETCH(QString, cause);
+    QFETCH(bool, whole);
+    StationTile tile;
+    tile.resize(size);
+    Station::Slot slot;
+    slot.name = QStringLiteral("serial:VB01");
+    slot.device = QStringLiteral("/dev/ttyUSB0");
+    slot.usbSerial = QStringLiteral("VB01");
+    slot.state = Station::State::Fail;
+    slot.cause = cause;
+    tile.show(slot);
+    const QStringList lines = tile.causeLines();
+    QVERIFY(!lines.isEmpty());
+    const QRectF area = tile.causeArea();
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(tile.causePixels());
+    const QFontMetricsF fm(font);
+    QVERIFY(tile.causePixels() >= 8);
+    QVERIFY2(lines.size() * fm.lineSpacing() <= area.height() + 0.5 || lines.size() == 1,
+             qPrintable(lines.join('|')));
+    const QStringList words = cause.split(' ');
+    QStringList shown;
+    for (QString line : lines) {
+        QVERIFY2(fm.horizontalAdvance(line) <= area.width() + 0.5, qPrintable(line));
+        if (line.endsWith(QChar(0x2026)))
+            line.chop(1);
+        shown += line.split(' ', Qt::SkipEmptyParts);
+    }
+    // Only whole words, in order; with room, all of them.
+    QCOMPARE(shown, words.mid(0, shown.size()));
+    QCOMPARE(shown.size() == words.size(), whole);
+    // Never larger than the tile's small text; one that fits keeps that size.
+    const int own = qMax(8, int((size.height() - 8) * 0.075));
+    QVERIFY(tile.causePixels() <= own);
+    if (lines.size() == 1)
+        QCOMPARE(tile.causePixels(), own);
+    QCOMPARE(tile.causeText(), cause);
 }
 
 QTEST_MAIN(StationWindowTest)

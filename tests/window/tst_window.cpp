@@ -18,6 +18,8 @@
 #include <QSortFilterProxyModel>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <cmath>
@@ -43,6 +45,8 @@ private slots:
     void droppingAFile_data();
     void droppingAFile();
     void droppingAFileDuringARun();
+    void lineBoxShowsTheLineStart_data();
+    void lineBoxShowsTheLineStart();
 
 private:
     std::unique_ptr<TestConfigDir> m_config;
@@ -457,3 +461,49 @@ void WindowTest::droppingAFileDuringARun()
 
 QTEST_MAIN(WindowTest)
 #include "tst_window.moc"
+
+void WindowTest::lineBoxShowsTheLineStart_data()
+{
+    QTest::addColumn<QString>("line");
+    const std::string hex =
+        hexgen::makeIntelHex(hexgen::patternData(64), 0, 32, hexgen::LineEnd::CrLf, true);
+    const QString record32 = QString::fromStdString(hex.substr(0, hex.find('\r')));
+    QCOMPARE(record32.size(), 75);
+    QTest::newRow("32-byte record") << record32;
+    QTest::newRow("16-byte record")
+        << QStringLiteral(":10010000214601360121470136007EFE09D2190140");
+    QTest::newRow("colon, then more than fits") << QStringLiteral(":") + QString(120, u'7');
+    QTest::newRow("words") << QStringLiteral(
+        "not a record: words that do not fit in the box, with spaces between them all the way");
+    QTest::newRow("one long word after a space") << QStringLiteral("x ") + QString(120, u'F');
+}
+
+void WindowTest::lineBoxShowsTheLineStart()
+{
+    QFETCH(QString, line);
+    frmFlash w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.Text1->setPlainText(line);
+    QCoreApplication::processEvents();
+
+    // The one row the box has room for is its first, and it holds the
+    // line's start: the whole line, or as much of it as fits.
+    const QRect start = w.Text1->cursorRect(QTextCursor(w.Text1->document()));
+    QVERIFY(w.Text1->viewport()->rect().contains(start));
+    const QTextLayout *layout = w.Text1->document()->firstBlock().layout();
+    QVERIFY(layout && layout->lineCount() > 0);
+    const QTextLine row = layout->lineAt(0);
+    QCOMPARE(row.textStart(), 0);
+    const int shown = row.textLength();
+    if (shown < line.size()) {
+        const QFontMetricsF metrics(w.Text1->font());
+        QVERIFY2(metrics.horizontalAdvance(line.left(shown + 1)) > row.width(),
+                 qPrintable(QStringLiteral("the row ends after %1 of %2 characters, %3 of %4 px")
+                                .arg(shown)
+                                .arg(line.size())
+                                .arg(row.naturalTextWidth())
+                                .arg(row.width())));
+    }
+    QVERIFY(row.y() + row.height() <= w.Text1->viewport()->height());
+}

@@ -602,7 +602,7 @@ int main(int argc, char **argv)
         if (!b.link.empty())
             std::cout << "pty: " << b.device->slavePath() << "\n";
         if (b.com > 0)
-            std::cout << "port: COM" << b.com << " in " << configDir << "/Vantrel.conf\n";
+            std::cout << "port: COM" << b.com << " in " << vboot::settingsFilePath(configDir) << "\n";
     }
     std::cout << std::flush;
     if (!quiet) {

@@ -1,5 +1,7 @@
 #include "virtualbootloader.h"
 
+#include "settings/settingskeys.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -122,7 +124,7 @@ struct ConfFile
 bool loadConf(const std::string &configDir, ConfFile &conf, std::string *error)
 {
     conf = ConfFile{};
-    conf.path = configDir + "/Vantrel.conf";
+    conf.path = settingsFilePath(configDir);
     char resolved[PATH_MAX];
     if (::realpath(conf.path.c_str(), resolved))
         conf.path = resolved;
@@ -195,6 +197,13 @@ bool saveConf(const ConfFile &conf, std::string *error)
     return true;
 }
 
+const std::string kPortsHeader = std::string("[") + settingskeys::kPortsSection + "]";
+
+std::string portKey(int comNumber)
+{
+    return settingskeys::kPortPrefix + std::to_string(comNumber);
+}
+
 bool isGroupHeader(const std::string &trimmedLine)
 {
     return trimmedLine.size() >= 2 && trimmedLine.front() == '[' && trimmedLine.back() == ']';
@@ -241,7 +250,7 @@ long findEntry(const std::vector<std::string> &lines, const std::string &key)
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string t = trimmed(lines[i]);
         if (isGroupHeader(t))
-            inPorts = t == "[Ports]";
+            inPorts = t == kPortsHeader;
         else if (inPorts && keyOf(t) == key)
             return long(i);
     }
@@ -249,6 +258,11 @@ long findEntry(const std::vector<std::string> &lines, const std::string &key)
 }
 
 } // namespace
+
+std::string settingsFilePath(const std::string &configDir)
+{
+    return configDir + "/" + settingskeys::kApplication + ".conf";
+}
 
 bool writePortsEntry(const std::string &configDir, int comNumber, const std::string &devicePath,
                      std::string *error, PortsEntryBefore *before)
@@ -265,7 +279,7 @@ bool writePortsEntry(const std::string &configDir, int comNumber, const std::str
     ConfFile conf;
     if (!loadConf(configDir, conf, error))
         return false;
-    const std::string key = "COM" + std::to_string(comNumber);
+    const std::string key = portKey(comNumber);
     const std::string entry = key + "=" + iniValue(devicePath) + (conf.crlf ? "\r" : "");
 
     PortsEntryBefore was;
@@ -279,7 +293,7 @@ bool writePortsEntry(const std::string &configDir, int comNumber, const std::str
     for (const std::string &line : conf.lines) {
         const std::string t = trimmed(line);
         if (isGroupHeader(t)) {
-            inPorts = t == "[Ports]";
+            inPorts = t == kPortsHeader;
             if (firstPortsOpen)
                 firstPortsOpen = false;
             if (inPorts && firstPortsEnd < 0) {
@@ -313,7 +327,7 @@ bool writePortsEntry(const std::string &configDir, int comNumber, const std::str
         } else {
             if (!out.empty() && !trimmed(out.back()).empty())
                 out.push_back(conf.crlf ? "\r" : "");
-            out.push_back(conf.crlf ? "[Ports]\r" : "[Ports]");
+            out.push_back(conf.crlf ? kPortsHeader + "\r" : kPortsHeader);
             out.push_back(entry);
         }
     }
@@ -336,7 +350,7 @@ bool restorePortsEntry(const std::string &configDir, int comNumber, const std::s
     ConfFile conf;
     if (!loadConf(configDir, conf, error))
         return false;
-    const long index = findEntry(conf.lines, "COM" + std::to_string(comNumber));
+    const long index = findEntry(conf.lines, portKey(comNumber));
     if (index < 0 || valueOf(trimmed(conf.lines[size_t(index)])) != devicePath)
         return true; // removed or given to another device meanwhile: not ours to change
     auto at = [&](long i) { return conf.lines.begin() + i; };

@@ -139,6 +139,9 @@ struct PortsEntryBefore
     bool fileCreated = false; // there was no Vantrel.conf
 };
 
+// The program's settings file in configDir (Vantrel.conf), as QSettings names it.
+std::string settingsFilePath(const std::string &configDir);
+
 // Sets COMn=devicePath in group [Ports] of configDir/Vantrel.conf as plain text,
 // keeping every other line and group, creating the folder and file if needed and
 // replacing the file atomically. A value QSettings would not read back verbatim
