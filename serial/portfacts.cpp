@@ -27,6 +27,7 @@ PortFacts describe(int number, const SerialSnapshot &system, const PortTable *ta
         return facts;
 #ifdef Q_OS_WIN
     facts.device = entry;
+    facts.byPath = system.byPathOfNode.value(facts.device);
 #else
     const QFileInfo file(entry);
     facts.present = file.exists();
