@@ -29,8 +29,8 @@ namespace {
     "       before its next line\n"
 #define HEXVANE_USAGE_PORT \
     "  -p, --port PORT    COM1 to COM256: COM12, or \\\\.\\COM12 as Windows names\n" \
-    "                     it; serial:SERIAL (the USB serial number); default:\n" \
-    "                     the saved port\n"
+    "                     it; serial:SERIAL (the USB serial number) or usb:PATH\n" \
+    "                     (the USB socket's location path); default: saved port\n"
 #define HEXVANE_USAGE_PORTS "list every COM port: the device each is and whether it opens"
 #define HEXVANE_FLASH_EXAMPLES \
     "  hexvane flash -p COM12 -s 115200 C:\\Firmware\\fw.hex\n" \

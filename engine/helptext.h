@@ -5,8 +5,9 @@
 // ways to stop a run.
 #ifdef Q_OS_WIN
 #define HEXVANE_HELP_PORT                                                                          \
-    "COM1 to COM256 (COM12, or \\\\.\\COM12), or\n"                                                \
-    "serial:SERIAL (USB serial number); default: saved port"
+    "COM1 to COM256 (COM12, or \\\\.\\COM12), serial:SERIAL\n"                                     \
+    "(USB serial number) or usb:PATH (the socket's location\n"                                    \
+    "path, as ports shows it); default: saved port"
 #define HEXVANE_HELP_LEDGER_DEFAULT "%LOCALAPPDATA%\\hexvane\\ledger.sqlite"
 #define HEXVANE_HELP_LEDGER_FILE                                                                   \
     "a SQLite file (default %LOCALAPPDATA%\\hexvane\\\n"                                          \
