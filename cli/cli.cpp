@@ -64,7 +64,8 @@ namespace {
 const char kUsage[] = R"(Usage:
   hexvane [FILE]          open the window (FILE fills in the file to send)
   hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force]
-                [--link KIND] [--receipt PATH] [--wait[=SECONDS]] [--] FILE
+                [--link KIND] [--reset SEQ] [--enter TEXT] [--watch]
+                [--receipt PATH] [--wait[=SECONDS]] [--] FILE
   hexvane check [--json] [--] FILE
   hexvane ports [--json]
   hexvane receipt verify [--] RECEIPT [FILE]

@@ -3,6 +3,7 @@
 
 #include "cli/checkreport.h"
 #include "cli/commands.h"
+#include "cli/filewatch.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/porttargets.h"
@@ -18,11 +19,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -70,6 +74,8 @@ struct Board
     qint64 duplicates = 0;
     std::unique_ptr<AttemptRecorder> recorder;
     AttemptEnd end;
+    EntryPlan entry;
+    bool started = false; // run() was called
     QString receiptPath;
 
     QString label() const
@@ -83,17 +89,20 @@ struct Board
 class FlashRun : public QObject
 {
 public:
-    FlashRun(const Options &o, const LineSettings &settings) : m_o(o), m_settings(settings)
+    // attempt: flash --watch's count, from 1; 0 outside it.
+    FlashRun(const Options &o, const LineSettings &settings, int attempt = 0)
+        : m_o(o), m_settings(settings), m_attempt(attempt)
     {
         m_drawProgress = !o.quiet && !o.json && out::StderrIsTerminal();
         m_redraw.setInterval(kRedraw);
         connect(&m_redraw, &QTimer::timeout, this, [this] { draw(); });
     }
 
-    void add(const PortTarget &target)
+    void add(const PortTarget &target, const EntryPlan &entry)
     {
         auto b = std::make_unique<Board>();
         b->target = target;
+        b->entry = entry;
         m_boards.push_back(std::move(b));
     }
 
@@ -121,6 +130,7 @@ public:
             for (auto &b : m_boards) {
                 if (b->code >= 0)
                     continue;
+                b->started = true;
                 b->session.run();
             }
             if (m_running > 0)
@@ -161,6 +171,7 @@ private:
                                      : FlashSession::ProblemPolicy::Refuse);
         s.setRefusesEmptyFile(true);
         s.setPacing(m_o.pacing);
+        s.setEntry(b.entry);
         connect(&s, &FlashSession::lineSent, this,
                 [this, &b](const QByteArray &, qint64 line, qint64 sent, qint64 length) {
                     b.line = line;
@@ -214,6 +225,12 @@ private:
                               {QStringLiteral("link"), linkName(s.engine()->pacing())}};
             if (!b.receiptPath.isEmpty())
                 start.insert(QStringLiteral("receipt"), b.receiptPath);
+            if (!b.entry.empty()) {
+                QJsonObject entry{{QStringLiteral("reset"), b.entry.reset}};
+                if (!b.entry.enter.isEmpty())
+                    entry.insert(QStringLiteral("enter"), b.entry.enter);
+                start.insert(QStringLiteral("entry"), entry);
+            }
             out::Event(start);
         }
     }
@@ -286,7 +303,8 @@ private:
                       : e.receiptError + QStringLiteral("; the receipt is missing"));
         endJson(b);
         m_changed = true;
-        if (e.ran && --m_running == 0)
+        // A board that ends during its way into the bootloader never ran.
+        if (b.started && --m_running == 0)
             QCoreApplication::quit();
     }
 
@@ -322,6 +340,8 @@ private:
             end.insert(QStringLiteral("error"), b.why);
         if (b.session.engine())
             end.insert(QStringLiteral("link"), linkName(b.session.engine()->pacing()));
+        if (!b.end.entry.empty())
+            end.insert(QStringLiteral("entry"), EntryJson(b.end));
         if (!b.end.receiptPath.isEmpty())
             end.insert(b.end.receiptMissing() ? QStringLiteral("receipt_error")
                                               : QStringLiteral("receipt"),
@@ -391,6 +411,31 @@ private:
         if (m_o.quiet || m_o.json)
             return;
         const QString file = QFileInfo(m_o.file).fileName();
+        if (m_attempt > 0) {
+            // One line per attempt; the failures' causes are on stderr.
+            const Board &first = *m_boards.front();
+            int complete = 0;
+            for (const auto &b : m_boards)
+                complete += b->end.completed();
+            if (m_boards.size() == 1 && first.end.completed())
+                out::Stdout(
+                    QStringLiteral("attempt %1: Flash complete: %2 to %3 at %4 bps, %5 in %6")
+                        .arg(m_attempt)
+                        .arg(file, first.label())
+                        .arg(m_settings.baud)
+                        .arg(out::Counted(first.line, "line", "lines"), seconds(first.elapsedMs)));
+            else if (m_boards.size() == 1)
+                out::Stdout(QStringLiteral("attempt %1: %2 not flashed to %3: %4")
+                                .arg(m_attempt)
+                                .arg(file, first.label(), first.outcome));
+            else
+                out::Stdout(QStringLiteral("attempt %1: Flashed %2 to %3 of %4 boards")
+                                .arg(m_attempt)
+                                .arg(file)
+                                .arg(complete)
+                                .arg(m_boards.size()));
+            return;
+        }
         if (m_boards.size() == 1) {
             const Board &b = *m_boards.front();
             if (b.end.completed())
@@ -426,6 +471,24 @@ private:
                         .arg(m_boards.size()));
     }
 
+    // The way into the bootloader and when each step began, in
+    // milliseconds from the sequence's start.
+    static QJsonObject EntryJson(const AttemptEnd &e)
+    {
+        QJsonArray steps;
+        for (const EntryRunner::Done &d : e.entryRun.steps)
+            steps.append(QJsonObject{{QStringLiteral("step"), d.step},
+                                     {QStringLiteral("ms"), double(d.at.count()) / 1000.0}});
+        QJsonObject entry{
+            {QStringLiteral("reset"), e.entry.reset},
+            {QStringLiteral("steps"), steps},
+            {QStringLiteral("start_command_ms"),
+             e.entryToStart ? QJsonValue(double(e.entryToStart->count()) / 1000.0) : QJsonValue()}};
+        if (!e.entry.enter.isEmpty())
+            entry.insert(QStringLiteral("enter"), e.entry.enter);
+        return entry;
+    }
+
     const Options &m_o;
     LineSettings m_settings;
     std::vector<std::unique_ptr<Board>> m_boards;
@@ -440,7 +503,96 @@ private:
     bool m_checkReported = false;
     ReceiptPlace m_receipts;
     QString m_receiptRefused; // why receipts cannot be written: no board is flashed
+    int m_attempt = 0;
 };
+
+using UsageErrorFn = std::function<int(const QString &)>;
+
+// Where each -p leads, and how its board is brought into its bootloader.
+// -1, or the exit code of a usage error.
+int resolve(const Options &o, const PortTable &table,
+            std::vector<std::pair<PortTarget, EntryPlan>> *boards, const UsageErrorFn &usageError)
+{
+    QList<PortTarget> targets;
+    for (const QString &p : o.ports) {
+        QString why;
+        const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
+        if (!t)
+            return usageError(why);
+        targets.append(*t);
+    }
+    if (const QString why = SamePortWhy(targets); !why.isEmpty())
+        return usageError(why);
+    for (const PortTarget &t : targets) {
+        QString why;
+        const std::optional<EntryPlan> plan = EntryPlanFor(o, t, table, &why);
+        if (!plan)
+            return usageError(why);
+        boards->push_back({t, *plan});
+    }
+    return -1;
+}
+
+// flash --watch: flashes, then again each time the file changes and has
+// stood still, until Ctrl+C (130). Each attempt is a run of its own, with its
+// events numbered and its receipts under names of their own in the folder.
+int watch(Options o, const UsageErrorFn &usageError)
+{
+    if (!QFileInfo(o.file).isFile()) {
+        out::Error(o.file, QStringLiteral("no such file to watch"));
+        return out::kFileError;
+    }
+    // Every attempt its own receipt: --receipt is a folder here.
+    if (!o.receipt.isEmpty() && !o.receipt.endsWith(QLatin1Char('/')))
+        o.receipt += QLatin1Char('/');
+    Interrupt interrupt({});
+    FileWatch file(o.file);
+    bool changed = false;
+    QEventLoop waiting;
+    QObject::connect(&file, &FileWatch::changed, &waiting, [&] {
+        changed = true;
+        waiting.quit();
+    });
+    for (int attempt = 1;; ++attempt) {
+        out::SetEventAttempt(attempt);
+        file.markFlashed();
+        changed = false;
+        // A board that is gone is waited for, as --wait does.
+        if (const int code = cli::WaitForPorts(o.ports, std::nullopt, o.json, o.quiet, &interrupt);
+            code >= 0)
+            return code;
+        std::vector<std::pair<PortTarget, EntryPlan>> boards;
+        if (const int code = resolve(o, CurrentPortTable(), &boards, usageError); code >= 0)
+            return code;
+        {
+            FlashRun run(o, o.settings, attempt);
+            interrupt.setHandler([&run] { run.interrupted(); });
+            for (const auto &[target, entry] : boards)
+                run.add(target, entry);
+            const int code = run.run();
+            interrupt.setHandler({});
+            if (code == out::kInterrupted || Interrupt::Requested())
+                return out::kInterrupted;
+        }
+        if (!o.quiet && !o.json && out::StderrIsTerminal())
+            out::Stderr(
+                QStringLiteral("hexvane: watching %1 for a change (Ctrl+C stops)").arg(o.file));
+        bool stopped = false;
+        interrupt.setHandler([&] {
+            stopped = true;
+            waiting.quit();
+        });
+        if (!changed && !Interrupt::Requested())
+            waiting.exec();
+        interrupt.setHandler({});
+        if (stopped || Interrupt::Requested()) {
+            if (!o.json)
+                out::Error(o.file, QStringLiteral("interrupted while watching for a change; "
+                                                  "nothing was being sent"));
+            return out::kInterrupted;
+        }
+    }
+}
 
 } // namespace
 
@@ -490,30 +642,25 @@ int Flash(const QStringList &args)
         if (QString why; !ResolvePortTarget(p, table, &why))
             return usageError(why);
     }
+    if (o.watch)
+        return watch(o, usageError);
     if (o.wait) {
         if (const int code = WaitForPorts(o.ports, o.waitLimit, o.json, o.quiet); code >= 0)
             return code;
         // What appeared meanwhile is numbered as at the start.
         table = CurrentPortTable();
     }
-    QList<PortTarget> targets;
-    for (const QString &p : o.ports) {
-        QString why;
-        const std::optional<PortTarget> t = ResolvePortTarget(p, table, &why);
-        if (!t)
-            return usageError(why);
-        targets.append(*t);
-    }
-    if (const QString why = SamePortWhy(targets); !why.isEmpty())
-        return usageError(why);
+    std::vector<std::pair<PortTarget, EntryPlan>> boards;
+    if (const int code = resolve(o, table, &boards, usageError); code >= 0)
+        return code;
 
     // From here on Ctrl+C ends in 130 with nothing half sent: before the run
     // it is seen once the checks are done, during it before the next line.
     Interrupt interrupt({});
     FlashRun run(o, settings);
     interrupt.setHandler([&run] { run.interrupted(); });
-    for (const PortTarget &t : targets)
-        run.add(t);
+    for (const auto &[target, entry] : boards)
+        run.add(target, entry);
     return run.run();
 }
 

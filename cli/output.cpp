@@ -138,9 +138,20 @@ void StderrRaw(const QByteArray &bytes)
 
 } // namespace out
 
+namespace {
+int g_attempt = 0;
+} // namespace
+
+void out::SetEventAttempt(int attempt)
+{
+    g_attempt = attempt;
+}
+
 void out::Event(QJsonObject object)
 {
     object.insert(QStringLiteral("schema"), QLatin1String(kEventSchema));
+    if (g_attempt > 0)
+        object.insert(QStringLiteral("attempt"), g_attempt);
     Json(object);
 }
 

@@ -44,6 +44,9 @@ void Json(const QJsonObject &object);
 inline constexpr char kEventSchema[] = "hexvane-flash-event/1";
 // One event: object with its "schema", as one line on stdout.
 void Event(QJsonObject object);
+// flash --watch: every event from here on names this attempt (from 1); 0
+// for none.
+void SetEventAttempt(int attempt);
 
 // "1 line", "2 lines".
 QString Counted(qint64 n, const char *one, const char *many);

@@ -61,8 +61,9 @@ int Ports(const QStringList &args)
             continue;
         ++listed;
         PortProbe probe;
+        std::optional<bool> modemLines;
         if (f.present)
-            probe = ProbePort(f.device);
+            probe = ProbePort(f.device, 9600, &modemLines);
         else // not opened, so the detail is ours to give: "not present: " alone said nothing
             probe = {PortProbe::Missing, QStringLiteral("no such device")};
         if (json) {
@@ -85,6 +86,8 @@ int Ports(const QStringList &args)
             add("usb_selector", named.usb);
             if (probe.state != PortProbe::Openable)
                 add("why", probe.Text());
+            if (modemLines)
+                row.insert(QStringLiteral("dtr_rts"), *modemLines);
             out::Json(row);
             continue;
         }
@@ -113,6 +116,10 @@ int Ports(const QStringList &args)
         if (selectors.isEmpty() && named.sharing > 1 && !f.stableName.isEmpty())
             selectors << QStringLiteral("-p ") + f.stableName;
         facts << selectors;
+        // Whether --reset (or a [Reset] entry) can work here.
+        if (modemLines)
+            facts << (*modemLines ? QStringLiteral("DTR/RTS can be set")
+                                  : QStringLiteral("no DTR/RTS"));
         if (unsaved(table, f.number))
             facts << QStringLiteral("number not yet saved: the window saves it at its start");
         out::Stdout(

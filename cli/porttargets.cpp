@@ -88,7 +88,7 @@ QString secondsText(std::chrono::milliseconds ms)
 namespace cli {
 
 int WaitForPorts(const QStringList &ports, std::optional<std::chrono::milliseconds> limit,
-                 bool json, bool quiet)
+                 bool json, bool quiet, Interrupt *shared)
 {
     DeviceWatch watch;
     for (const QString &port : ports) {
@@ -188,11 +188,17 @@ int WaitForPorts(const QStringList &ports, std::optional<std::chrono::millisecon
     QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { finish(Ending::TimedOut); });
     if (limit)
         deadline.start(*limit);
-    Interrupt interrupt([&] { finish(Ending::Interrupted); });
+    std::optional<Interrupt> own;
+    if (shared)
+        shared->setHandler([&] { finish(Ending::Interrupted); });
+    else
+        own.emplace([&] { finish(Ending::Interrupted); });
     if (!Interrupt::Requested())
         loop.exec();
     else
         ending = Ending::Interrupted;
+    if (shared)
+        shared->setHandler({});
     if (ending == Ending::Appeared)
         return -1;
 

@@ -1,6 +1,7 @@
 #include "engine/attempt.h"
 
 #include "engine/exitcodes.h"
+#include "engine/nativepath.h"
 #include "engine/sessionoutcome.h"
 #include "serial/portfacts.h"
 #include "serial/portnames.h"
@@ -194,6 +195,25 @@ QString ReceiptPlace::take(const QString &name, QString *why)
     return QString();
 }
 
+std::optional<ReceiptEntry> ReceiptEntryOf(const EntryPlan &plan, const EntryRunner::Result &run,
+                                           std::optional<std::chrono::microseconds> toStart)
+{
+    if (plan.empty())
+        return std::nullopt;
+    ReceiptEntry e;
+    e.reset = plan.reset;
+    e.enter = plan.enter;
+    for (const EntryStep &step : plan.steps) {
+        if (step.kind == EntryStep::Kind::Send)
+            e.enterBytes += step.bytes.size();
+    }
+    for (const EntryRunner::Done &d : run.steps)
+        e.steps.push_back({d.step, qint64(d.at.count())});
+    if (toStart)
+        e.startCommandUs = qint64(toStart->count());
+    return e;
+}
+
 QString UnpacedSparesText(qint64 duplicates)
 {
     return QStringLiteral("%1 came; on this unpaced link Hexvane cannot tell whether the device "
@@ -237,19 +257,26 @@ ReceiptHeader AttemptRecorder::header() const
     } else {
         QString why;
         if (!HashReceiptFile(m_session.file(), &h.file, &why))
-            h.file.path = QFileInfo(m_session.file()).absoluteFilePath();
+            h.file.path = AbsoluteNativePath(m_session.file());
     }
     const PortTarget &t = m_session.target();
     const QString device = m_session.link() ? m_session.link()->deviceName() : t.device;
-    if (m_port) {
+    if (m_port)
         h.port = *m_port;
-    } else if (t.number > 0) {
-        const PortFacts facts = DescribePort(t.number);
-        if (DeviceNode(facts.device) == DeviceNode(device)) {
-            h.port.stableName = facts.stableName;
-            h.port.description = facts.description;
-            h.port.manufacturer = facts.manufacturer;
-            h.port.serialNumber = facts.serialNumber;
+    // The board as the system knows the device opened, however it was
+    // named; what the front end gave stands.
+    const QString opened = h.port.device.isEmpty() ? device : h.port.device;
+    const PortFacts facts = opened.isEmpty() ? PortFacts() : DescribeDevice(opened);
+    if (facts.present) {
+        const auto fill = [](QString &field, const QString &fact) {
+            if (field.isEmpty())
+                field = fact;
+        };
+        fill(h.port.stableName, facts.stableName);
+        fill(h.port.description, facts.description);
+        fill(h.port.manufacturer, facts.manufacturer);
+        fill(h.port.serialNumber, facts.serialNumber);
+        if (!h.port.vendorId && !h.port.productId) {
             h.port.vendorId = facts.vendorId;
             h.port.productId = facts.productId;
         }
@@ -259,6 +286,10 @@ ReceiptHeader AttemptRecorder::header() const
     if (h.port.device.isEmpty())
         h.port.device = device;
     h.line = m_session.lineSettings();
+    const FlashSession::Result &r = m_session.result();
+    h.entry =
+        ReceiptEntryOf(r.entry, r.entryRun,
+                       m_receipt || m_startSeen ? std::optional(r.entryToStart) : std::nullopt);
     const SerialLink::Pacing pacing =
         m_session.engine() ? m_session.engine()->pacing() : SerialLink::Pacing::Unknown;
     h.link = pacing == SerialLink::Pacing::Paced     ? ReceiptLink::Paced
@@ -269,6 +300,7 @@ ReceiptHeader AttemptRecorder::header() const
 
 void AttemptRecorder::started()
 {
+    m_startSeen = true;
     if (m_receiptPath.isEmpty() || m_receipt)
         return;
     m_receipt = std::make_unique<ReceiptBuilder>(header());
@@ -312,6 +344,10 @@ void AttemptRecorder::finish(AttemptEnd &e, const FlashSession::Result &r)
     e.duplicates = r.run.duplicates;
     e.pacing = m_session.engine() ? m_session.engine()->pacing() : SerialLink::Pacing::Unknown;
     e.elapsedMs = e.ran ? r.run.elapsedMs : m_clock.elapsed();
+    e.entry = r.entry;
+    e.entryRun = r.entryRun;
+    if (m_startSeen)
+        e.entryToStart = r.entryToStart;
     e.startedUtc = m_startedUtc;
     e.endedUtc = QDateTime::currentDateTimeUtc();
 

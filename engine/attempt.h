@@ -84,6 +84,11 @@ struct AttemptEnd
     QDateTime startedUtc;
     QDateTime endedUtc;
 
+    // The way into the bootloader (FlashSession::Result::entry...).
+    EntryPlan entry;
+    EntryRunner::Result entryRun;
+    std::optional<std::chrono::microseconds> entryToStart; // the start command went out then
+
     QString receiptPath;   // empty: no receipt asked for
     QString receiptError;  // the receipt asked for was not written: why
     QString receiptSha256; // its content_sha256, once written; else empty
@@ -91,6 +96,10 @@ struct AttemptEnd
     bool completed() const { return outcome == FlashSession::Outcome::Completed; }
     bool receiptMissing() const { return !receiptPath.isEmpty() && !receiptError.isEmpty(); }
 };
+
+// The entry as the receipt records it; none when the plan is empty.
+std::optional<ReceiptEntry> ReceiptEntryOf(const EntryPlan &plan, const EntryRunner::Result &run,
+                                           std::optional<std::chrono::microseconds> toStart);
 
 // The sentence told when spares were seen on an unpaced link.
 QString UnpacedSparesText(qint64 duplicates);
@@ -149,4 +158,5 @@ private:
     QElapsedTimer m_clock;
     AttemptEnd m_end;
     bool m_ended = false;
+    bool m_startSeen = false; // the start command went out
 };

@@ -1,7 +1,9 @@
 #include "engine/flashoptions.h"
 
 #include "engine/helptext.h"
+#include "serial/ports.h"
 #include "settings/appsettings.h"
+#include "settings/settingskeys.h"
 
 #include <QSysInfo>
 
@@ -45,6 +47,17 @@ QString pacing(FlashOptions &o, const QString &v, bool)
         o.pacing = SerialLink::Pacing::Unknown;
     else
         return QStringLiteral("unknown link '%1': paced, unpaced or auto").arg(v);
+    return {};
+}
+
+QString milliseconds(std::chrono::milliseconds *into, const char *name, const QString &v)
+{
+    const std::optional<std::chrono::milliseconds> ms = ParseEntryMilliseconds(v);
+    if (!ms)
+        return QStringLiteral("%1 needs whole milliseconds, 0 to %2")
+            .arg(QLatin1String(name))
+            .arg(kLongestEntryWait.count());
+    *into = *ms;
     return {};
 }
 
@@ -138,6 +151,55 @@ const Option kOptions[] = {
      "the driver; the default): on a paced link, an ACK sooner\n"
      "than the line can have arrived is a duplicate, refused",
      "paced, unpaced or auto (default): as hexvane flash", pacing},
+    {nullptr, "--reset", "SEQ", false, "a sequence", kBoth, "[--reset SEQ]",
+     "reset into the bootloader first: none, dtr, rts, dtr+rts or\n"
+     "custom:D1|W50|D0 (W in ms); default: the port's [Reset]",
+     "as hexvane flash, before each board",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         QString why;
+         if (!ParseResetSequence(v, o.resetPulse, o.resetWait, &why))
+             return why;
+         o.reset = v;
+         return {};
+     }},
+    {nullptr, "--reset-pulse", "MS", false, "milliseconds", kBoth, "[--reset-pulse MS]",
+     "how long dtr, rts, dtr+rts hold the line off (100)", "as hexvane flash",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         return milliseconds(&o.resetPulse, "--reset-pulse", v);
+     }},
+    {nullptr, "--reset-wait", "MS", false, "milliseconds", kBoth, "[--reset-wait MS]",
+     "the wait after the reset or the text (200)", "as hexvane flash",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         return milliseconds(&o.resetWait, "--reset-wait", v);
+     }},
+    {nullptr, "--enter", "TEXT", false, "a text", kBoth, "[--enter TEXT]",
+     "a text for the firmware to jump to its bootloader (\\r \\xNN)", "as hexvane flash",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         QString why;
+         if (!DecodeEnterText(v, &why))
+             return QStringLiteral("--enter: ") + why;
+         o.enter = v;
+         return {};
+     }},
+    {nullptr, "--enter-speed", "BAUD", false, "a speed", kBoth, "[--enter-speed BAUD]",
+     "the text's line speed (default: -s)", "as hexvane flash",
+     [](FlashOptions &o, const QString &v, bool) -> QString {
+         QString digits = v;
+         if (digits.endsWith(QLatin1String("bps")))
+             digits.chop(3);
+         bool ok = false;
+         const qint64 baud = digits.toLongLong(&ok);
+         if (!ok || digits.isEmpty() || !digits.at(0).isDigit() || baud < 50 || baud > 4000000)
+             return QStringLiteral("--enter-speed needs a speed in bps, 50 to 4000000");
+         o.enterSpeed = qint32(baud);
+         return {};
+     }},
+    {nullptr, "--watch", nullptr, false, nullptr, kFlash, "[--watch]",
+     "flash again each time FILE changes, until Ctrl+C", nullptr,
+     [](FlashOptions &o, const QString &, bool) -> QString {
+         o.watch = true;
+         return {};
+     }},
     {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",
      "write a receipt: a file, or a folder (" HEXVANE_HELP_FOLDER_END ")", nullptr,
      [](FlashOptions &o, const QString &v, bool) -> QString {
@@ -286,6 +348,54 @@ bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptio
     if (command == FlashCommand::Station && o->station.isEmpty())
         o->station = DefaultStationName();
     return true;
+}
+
+std::optional<EntryPlan> EntryPlanFor(const FlashOptions &o, const PortTarget &target,
+                                      const PortTable &table, QString *why)
+{
+    EntryOptions e;
+    e.pulse = o.resetPulse;
+    e.wait = o.resetWait;
+    e.enterSpeed = o.enterSpeed;
+    if (!o.reset || !o.enter) {
+        // The entry of the COM number the device has, however it was named.
+        int number = target.number;
+        if (number <= 0)
+            number = ComNumberOf(target.name);
+        if (number <= 0 && !target.device.isEmpty())
+            number = table.numberOf(target.device);
+        if (number <= 0)
+            number = SystemComNumberOf(target.device);
+        if (number > 0) {
+            const AppSettings::SavedEntry saved = AppSettings::SavedEntryOf(number);
+            const QString key = QLatin1String(settingskeys::kPortPrefix) + QString::number(number);
+            QString problem;
+            if (!o.reset && !saved.reset.isEmpty()) {
+                if (!ParseResetSequence(saved.reset, e.pulse, e.wait, &problem)) {
+                    *why = QStringLiteral("[%1] %2 in %3: %4")
+                               .arg(QLatin1String(settingskeys::kResetSection), key,
+                                    AppSettings::Location(), problem);
+                    return std::nullopt;
+                }
+                e.reset = saved.reset;
+            }
+            if (!o.enter && !saved.enter.isEmpty()) {
+                if (!DecodeEnterText(saved.enter, &problem)) {
+                    *why = QStringLiteral("[%1] %2%3 in %4: %5")
+                               .arg(QLatin1String(settingskeys::kResetSection), key,
+                                    QLatin1String(settingskeys::kEnterSuffix),
+                                    AppSettings::Location(), problem);
+                    return std::nullopt;
+                }
+                e.enter = saved.enter;
+            }
+        }
+    }
+    if (o.reset)
+        e.reset = *o.reset;
+    if (o.enter)
+        e.enter = *o.enter;
+    return MakeEntryPlan(e, why);
 }
 
 QString FlashOptionsUsage(FlashCommand command)

@@ -6,6 +6,7 @@
 // sets. The reader and each command's usage line and option list come from
 // it, so a new option is one entry there.
 
+#include "engine/bootentry.h"
 #include "protocol/linesettings.h"
 #include "serial/seriallink.h"
 
@@ -39,9 +40,17 @@ struct FlashOptions
     bool json = false;
     bool force = false;
 
+    // Into the bootloader: given here, else the port's [Reset] entry.
+    std::optional<QString> reset; // --reset SEQ
+    std::optional<QString> enter; // --enter TEXT, with its escapes
+    std::chrono::milliseconds resetPulse = EntryOptions::kDefaultPulse;
+    std::chrono::milliseconds resetWait = EntryOptions::kDefaultWait;
+    qint32 enterSpeed = 0; // --enter-speed; 0: the line speed
+
     // flash
-    QString receipt;   // --receipt: a file, or a folder for several boards
-    bool wait = false; // --wait: for the ports to appear
+    bool watch = false; // --watch: again on every change of the file
+    QString receipt;    // --receipt: a file, or a folder for several boards
+    bool wait = false;  // --wait: for the ports to appear
     std::optional<std::chrono::milliseconds> waitLimit; // --wait=SECONDS
 
     // station
@@ -68,6 +77,16 @@ struct FlashOptions
 // line looks for first.
 bool ParseFlashOptions(FlashCommand command, const QStringList &args, FlashOptions *options,
                        QString *why);
+
+struct PortTarget;
+class PortTable;
+
+// How the board on target is brought into its bootloader: --reset and
+// --enter where given (none included), else the [Reset] entry of the COM
+// number the target's device has. Nothing, with why naming the entry and
+// where it is kept, when a saved entry is not usable.
+std::optional<EntryPlan> EntryPlanFor(const FlashOptions &options, const PortTarget &target,
+                                      const PortTable &table, QString *why);
 
 // "Usage: hexvane flash [-p PORT]... [-s SPEED] ... [--] FILE", wrapped.
 QString FlashOptionsUsage(FlashCommand command);

@@ -55,6 +55,7 @@ bool FlashSession::prepare()
 {
     m_result = {};
     m_ended = false;
+    m_stopAsked = false;
     QString why;
     if (!m_reader.open(m_path, &why)) {
         end(Outcome::FileFailed, why);
@@ -98,6 +99,20 @@ bool FlashSession::prepare()
         end(Outcome::PortFailed, cause);
         return false;
     }
+    m_result.entry = m_entry;
+    if (const std::optional<SerialLink::ModemLine> line = m_entry.firstLine();
+        line && !m_link->canSetModemLines()) {
+        // Said before anything goes out: a flash without the reset would
+        // meet a device that is not listening.
+        if (!m_opener)
+            m_link->close();
+        end(Outcome::PortFailed,
+            QCoreApplication::translate(
+                "FlashSession", "cannot set %1 for the reset %2: the port has no modem lines "
+                                "(a pseudo-terminal or a virtual port)")
+                .arg(ModemLineName(*line), m_entry.reset));
+        return false;
+    }
     m_engine = std::make_unique<FlashEngine>(*m_link, m_reader);
     m_engine->setPacing(m_pacing);
     m_engine->setExpectedSent(m_result.check.sendSha256);
@@ -110,20 +125,80 @@ bool FlashSession::prepare()
 
 void FlashSession::run()
 {
-    if (m_engine && !m_ended) {
-        emit starting();
-        m_engine->start();
+    if (!m_engine || m_ended || m_entryRunner)
+        return;
+    if (m_entry.empty()) {
+        startEngine();
+        return;
     }
+    m_entryRunner = std::make_unique<EntryRunner>(*m_link, m_entry);
+    connect(m_entryRunner.get(), &EntryRunner::finished, this, &FlashSession::onEntryFinished,
+            Qt::QueuedConnection);
+    m_entryLost = connect(m_link, &SerialLink::lost, this, [this](const QString &cause) {
+        if (!m_entryRunner)
+            return;
+        disconnect(m_entryLost);
+        m_entryRunner->disconnect(this);
+        m_entryRunner->stop();
+        m_result.entryRun = m_entryRunner->result();
+        m_entryRunner.release()->deleteLater();
+        dropEngine();
+        end(Outcome::PortLost, cause);
+    });
+    m_entryClock.start();
+    m_entryRunner->start();
+}
+
+void FlashSession::onEntryFinished(const EntryRunner::Result &r)
+{
+    disconnect(m_entryLost);
+    m_result.entryRun = r;
+    m_entryRunner.release()->deleteLater();
+    if (!r.ok) {
+        if (m_link && m_link->isOpen() && !m_opener)
+            m_link->close();
+        dropEngine();
+        end(m_stopAsked ? Outcome::Stopped : Outcome::PortFailed, r.why);
+        return;
+    }
+    m_result.entryToStart = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::nanoseconds(m_entryClock.nsecsElapsed()));
+    startEngine();
+}
+
+// The start command never went out: the run is as one that never began.
+void FlashSession::dropEngine()
+{
+    if (!m_engine)
+        return;
+    m_engine->disconnect(this);
+    m_engine.release()->deleteLater();
+}
+
+void FlashSession::startEngine()
+{
+    emit starting();
+    m_engine->start();
 }
 
 void FlashSession::cancel()
 {
+    if (m_entryRunner) {
+        stop();
+        return;
+    }
     if (m_engine)
         m_engine->cancel();
 }
 
 void FlashSession::stop()
 {
+    if (m_entryRunner) {
+        // Before the start command: nothing of the file has gone out.
+        m_stopAsked = true;
+        m_entryRunner->stop();
+        return;
+    }
     if (m_engine && m_engine->running())
         m_engine->stop();
 }
@@ -147,7 +222,9 @@ void FlashSession::onEngineFinished(const FlashEngine::Result &run)
     }
     // The tail of the last line must leave at the run's settings before the
     // port closes and the driver's earlier ones come back.
-    const auto queued = m_link->characterTime() * std::max<qint64>(m_link->pendingOutput(), 0);
+    const std::chrono::nanoseconds queued = std::max<std::chrono::nanoseconds>(
+        m_link->characterTime() * std::max<qint64>(m_link->pendingOutput(), 0),
+        m_link->wireTimeLeft());
     m_drainConnection = connect(m_link, &SerialLink::drained, this, [this](bool complete) {
         disconnect(m_drainConnection);
         m_result.drained = complete;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "engine/bootentry.h"
 #include "engine/flashengine.h"
 #include "engine/hexcheck.h"
 #include "engine/hexlinereader.h"
 #include "serial/ports.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -39,6 +41,11 @@ public:
         HexCheckResult check;  // once the file was checked
         bool checked = false;
         bool drained = true;   // every byte written was on the wire before the port closed
+        // The way into the bootloader, when there was one: the plan, and
+        // when each of its steps began (from the sequence's start).
+        EntryPlan entry;
+        EntryRunner::Result entryRun;
+        std::chrono::microseconds entryToStart{0}; // from the sequence's start to the start command
     };
 
     // Asked with the check's findings: true sends the file anyway.
@@ -59,6 +66,11 @@ public:
     // Which endings close the port (drained first); without one, every one.
     void setClosesPort(std::function<bool(Outcome)> closes) { m_closes = std::move(closes); }
     void setPacing(SerialLink::Pacing pacing) { m_pacing = pacing; }
+    // Run before the start command: a reset on DTR/RTS, an enter text. A
+    // port that cannot set the lines the plan needs fails in prepare(),
+    // before anything is sent.
+    void setEntry(const EntryPlan &plan) { m_entry = plan; }
+    const EntryPlan &entry() const { return m_entry; }
     // An empty file ends the session before the port is opened
     // (NothingToSend, why naming it empty), whatever the problem policy;
     // without it, it goes as any file: the start command, then nothing.
@@ -75,13 +87,14 @@ public:
     // Opens and checks the file, then opens the port. False when the session
     // ended there: finished() has been emitted, result() says why.
     bool prepare();
-    // Sends the start command; the rest follows from the event loop.
+    // Runs the way into the bootloader, if any, then sends the start
+    // command; the rest follows from the event loop.
     void run();
     void cancel();
     // At once: before the next line, and a line on its way is let out.
     void stop();
 
-    bool running() const { return m_engine && m_engine->running(); }
+    bool running() const { return (m_engine && m_engine->running()) || m_entryRunner; }
     bool ended() const { return m_ended; }
     const Result &result() const { return m_result; }
 
@@ -97,6 +110,9 @@ private:
     void end(Outcome outcome, const QString &why = {});
     void onEngineFinished(const FlashEngine::Result &run);
     void closeAndFinish();
+    void startEngine();
+    void dropEngine();
+    void onEntryFinished(const EntryRunner::Result &r);
 
     PortTarget m_target;
     LineSettings m_settings;
@@ -106,6 +122,7 @@ private:
     PortOpener m_opener;
     std::function<bool(Outcome)> m_closes;
     SerialLink::Pacing m_pacing = SerialLink::Pacing::Unknown;
+    EntryPlan m_entry;
     bool m_refusesEmpty = false;
 
     HexLineReader m_reader;
@@ -113,6 +130,10 @@ private:
     SerialLink *m_link = nullptr;
     std::unique_ptr<FlashEngine> m_engine;
     QMetaObject::Connection m_drainConnection;
+    std::unique_ptr<EntryRunner> m_entryRunner;
+    QMetaObject::Connection m_entryLost;
+    QElapsedTimer m_entryClock;
+    bool m_stopAsked = false;
     Result m_result;
     bool m_ended = false;
 };

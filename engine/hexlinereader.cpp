@@ -46,7 +46,7 @@ bool HexLineReader::stampOf(const QByteArray &path, Stamp *stamp)
 bool HexLineReader::open(const QString &path, QString *why)
 {
     close();
-    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QString absolute = AbsoluteNativePath(path);
     const QByteArray native = EncodeNativePath(absolute.isEmpty() ? path : absolute);
 #ifdef Q_OS_UNIX
     // By the system's own bytes: a name that is not valid UTF-8 opens too.

@@ -1,5 +1,9 @@
 #include "engine/nativepath.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 #ifdef Q_OS_WIN
@@ -8,6 +12,10 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#else
+#include <cerrno>
+#include <unistd.h>
+#include <vector>
 #endif
 
 namespace {
@@ -92,6 +100,24 @@ QByteArray EncodeNativePath(const QString &path)
         from = i + 1;
     }
     return bytes;
+#endif
+}
+
+QString AbsoluteNativePath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return QFileInfo(path).absoluteFilePath();
+#else
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+        return path.isEmpty() ? path : QDir::cleanPath(path);
+    // The current folder by its bytes too; it may hold such a name itself.
+    std::vector<char> buffer(4096);
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE)
+            return QFileInfo(path).absoluteFilePath();
+        buffer.resize(buffer.size() * 2);
+    }
+    return QDir::cleanPath(DecodeNativePath(QByteArray(buffer.data())) + QLatin1Char('/') + path);
 #endif
 }
 

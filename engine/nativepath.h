@@ -14,6 +14,11 @@
 QString DecodeNativePath(const QByteArray &bytes);
 QByteArray EncodeNativePath(const QString &path);
 
+// path made absolute against the current folder and cleaned, in the same
+// text: QFileInfo's absolute names pass through the system's encoding, which
+// turns such bytes into others and so names another file.
+QString AbsoluteNativePath(const QString &path);
+
 // The program's arguments, each decoded as above. On Windows argv must be
 // the UTF-8 arguments of Utf8CommandLine, not the C runtime's ANSI ones.
 QStringList NativeArguments(int argc, char **argv);

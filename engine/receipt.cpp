@@ -1,6 +1,7 @@
 #include "engine/receipt.h"
 
 #include "engine/hexcheck.h"
+#include "engine/nativepath.h"
 #include "engine/regularfile.h"
 
 #include <QCryptographicHash>
@@ -362,7 +363,7 @@ qint64 median(std::vector<qint64> values)
 
 bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
 {
-    const QFileInfo info(path);
+    const QString absolute = AbsoluteNativePath(path);
     QFile f;
     if (!OpenRegularFile(path, &f, why))
         return false;
@@ -380,7 +381,7 @@ bool HashReceiptFile(const QString &path, ReceiptFile *file, QString *why)
         *why = f.errorString();
         return false;
     }
-    file->path = info.absoluteFilePath();
+    file->path = absolute;
     file->size = size;
     file->sha256 = hash.result();
     return true;
@@ -542,6 +543,23 @@ QJsonObject ReceiptBuilder::toJsonObject() const
                           .arg(*h.port.vendorId, 4, 16, QLatin1Char('0'))
                           .arg(*h.port.productId, 4, 16, QLatin1Char('0')));
 
+    QJsonObject entry;
+    if (h.entry) {
+        QJsonArray steps;
+        for (const ReceiptEntry::Step &st : h.entry->steps)
+            steps.append(
+                QJsonObject{{QStringLiteral("step"), st.step}, {QStringLiteral("at_us"), st.atUs}});
+        entry = QJsonObject{
+            {QStringLiteral("reset"), h.entry->reset},
+            {QStringLiteral("steps"), steps},
+            {QStringLiteral("start_command_us"),
+             h.entry->startCommandUs ? QJsonValue(*h.entry->startCommandUs) : QJsonValue()}};
+        if (!h.entry->enter.isEmpty()) {
+            entry.insert(QStringLiteral("enter"), h.entry->enter);
+            entry.insert(QStringLiteral("enter_bytes"), h.entry->enterBytes);
+        }
+    }
+
     QJsonArray lines;
     std::vector<qint64> ackTimes;
     qint64 slowest = -1, slowestLine = 0;
@@ -626,6 +644,8 @@ QJsonObject ReceiptBuilder::toJsonObject() const
     };
     if (!m_cause.isEmpty())
         receipt.insert(QStringLiteral("cause"), m_cause);
+    if (h.entry)
+        receipt.insert(QStringLiteral("entry"), entry);
     receipt.insert(kContentHash, ReceiptContentHash(receipt));
     return receipt;
 }

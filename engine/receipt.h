@@ -81,6 +81,23 @@ struct ReceiptPort
 // link a duplicate ACK can be told from a real one by its time.
 enum class ReceiptLink { Unknown, Paced, Unpaced };
 
+// How the board was brought into its bootloader before the start command:
+// the sequence and enter text as given, and when each step began, from the
+// sequence's start.
+struct ReceiptEntry
+{
+    QString reset;         // "dtr", "custom:D1|W50|D0", "none"
+    QString enter;         // as given, with its escapes; empty: none
+    qint64 enterBytes = 0; // what the text came to on the wire
+    struct Step
+    {
+        QString step; // "D0", "W100", "send 5 bytes at 9600"
+        qint64 atUs = 0;
+    };
+    std::vector<Step> steps;
+    std::optional<qint64> startCommandUs; // when the start command went out; none if it did not
+};
+
 struct ReceiptHeader
 {
     QString toolVersion; // "0.1.0"
@@ -88,6 +105,7 @@ struct ReceiptHeader
     ReceiptPort port;
     LineSettings line;
     ReceiptLink link = ReceiptLink::Unknown;
+    std::optional<ReceiptEntry> entry; // only where there was a sequence or a text
 };
 
 // How the run ended, as the receipt names it; the names are those of

@@ -1,5 +1,8 @@
 #include "serial/pacing.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 SerialLink::Pacing PacingOfDriver(const QString &driver)
 {
     // USB-serial adapters and on-board UARTs send at the line speed.
@@ -34,4 +37,28 @@ SerialLink::Pacing PacingOfWindowsService(const QString &service)
     if (service.compare(QLatin1String("usbser"), Qt::CaseInsensitive) == 0)
         return SerialLink::Pacing::Unpaced;
     return SerialLink::Pacing::Unknown;
+}
+
+QString TtyDriverOf(const QString &name, const QString &sysfs)
+{
+    const QString top = QFileInfo(sysfs + QStringLiteral("/devices")).canonicalFilePath();
+    QString device =
+        QFileInfo(QStringLiteral("%1/class/tty/%2/device").arg(sysfs, name)).canonicalFilePath();
+    // A device sits a few levels below its driver's at most; the bound only
+    // guards against a tree that is not what the kernel makes.
+    for (int level = 0; level < 8 && !device.isEmpty(); ++level) {
+        // The driver's link leads to BUS/drivers/NAME.
+        const QFileInfo driver(QFileInfo(device + QStringLiteral("/driver")).symLinkTarget());
+        const QString bus =
+            driver.fileName().isEmpty()
+                ? QFileInfo(QFileInfo(device + QStringLiteral("/subsystem")).symLinkTarget())
+                      .fileName()
+                : QFileInfo(driver.path()).dir().dirName();
+        if (bus != QLatin1String("serial-base"))
+            return driver.fileName();
+        device = QFileInfo(device).path();
+        if (device == top || !device.startsWith(top + QLatin1Char('/')))
+            break;
+    }
+    return {};
 }

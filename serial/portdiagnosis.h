@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #ifdef Q_OS_WIN
 #include "serial/win/win32link.h"
@@ -92,5 +94,7 @@ QString DiagnosePortFailure(const QString &portText, const QString &device,
 
 // Whether device can be opened now (8N1 at baud), and if not, why. Opens and
 // closes it when it can: that toggles its modem lines, which resets some
-// boards.
-PortProbe ProbePort(const QString &device, qint32 baud = 9600);
+// boards. Once opened, modemLines (when given) says whether DTR and RTS can
+// be set there (SerialLink::canSetModemLines).
+PortProbe ProbePort(const QString &device, qint32 baud = 9600,
+                    std::optional<bool> *modemLines = nullptr);

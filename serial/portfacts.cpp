@@ -18,11 +18,10 @@ bool sameDevice(const QString &a, const QString &b)
 #endif
 }
 
-PortFacts describe(int number, const SerialSnapshot &system, const PortTable *table)
+PortFacts describeEntry(int number, const QString &entry, const SerialSnapshot &system)
 {
     PortFacts facts;
     facts.number = number;
-    const QString entry = PortDeviceName(number, table);
     if (entry.isEmpty())
         return facts;
 #ifdef Q_OS_WIN
@@ -57,6 +56,11 @@ PortFacts describe(int number, const SerialSnapshot &system, const PortTable *ta
     return facts;
 }
 
+PortFacts describe(int number, const SerialSnapshot &system, const PortTable *table)
+{
+    return describeEntry(number, PortDeviceName(number, table), system);
+}
+
 QString hex4(quint16 value)
 {
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
@@ -83,6 +87,11 @@ int PortNumberOf(const SerialDevice &device)
 PortFacts DescribePort(int number)
 {
     return describe(number, SerialSnapshot::Take(), nullptr);
+}
+
+PortFacts DescribeDevice(const QString &device, const SerialSnapshot *snapshot)
+{
+    return describeEntry(0, device, snapshot ? *snapshot : SerialSnapshot::Take());
 }
 
 QList<PortFacts> DescribePorts(const QList<int> &numbers, const PortTable *table,

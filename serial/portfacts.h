@@ -29,6 +29,10 @@ struct PortFacts
 };
 
 PortFacts DescribePort(int number);
+// The same for the device a run opened, however it was named (a COM
+// number, serial:, usb:, a device path; on Windows the port's name), from
+// snapshot when one is given. Its number is 0.
+PortFacts DescribeDevice(const QString &device, const SerialSnapshot *snapshot = nullptr);
 // The same for several numbers, looking at the system once (or at snapshot),
 // with the devices of table when one is given.
 QList<PortFacts> DescribePorts(const QList<int> &numbers, const PortTable *table = nullptr,

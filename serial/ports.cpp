@@ -92,6 +92,16 @@ int ComNumberOf(const QString &text)
 #endif
 }
 
+int SystemComNumberOf(const QString &device)
+{
+#ifdef Q_OS_WIN
+    return win32::ParseComName(win32::ShortName(win32::DevicePath(device))).value_or(0);
+#else
+    Q_UNUSED(device);
+    return 0;
+#endif
+}
+
 std::optional<QString> PortPathOf(const QString &text, QString *why)
 {
 #ifdef Q_OS_WIN

@@ -59,6 +59,10 @@ QList<PortSelectors> SelectorsOf(const QList<PortFacts> &ports);
 // The COM number text names (COM1 to COM8, not on Windows), else 0.
 int ComNumberOf(const QString &text);
 
+// The COM number the system itself gives device (Windows: COM12, \\.\COM12);
+// 0 elsewhere, and for any other name.
+int SystemComNumberOf(const QString &device);
+
 // The device a -p that is neither COMn nor a selector names. A bare name
 // (no '/': "ttyUSB0", "d1") is the file of that name in the working folder
 // when there is one, else the one under /dev; both there is ambiguous:

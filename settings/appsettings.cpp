@@ -69,6 +69,17 @@ bool SaveSettingsText(const QString &text)
     return SavedSettings::Write(kApplication, kSavedSection, kSpeedKey, text);
 }
 
+SavedEntry SavedEntryOf(int comNumber)
+{
+    const QString section = QLatin1String(settingskeys::kResetSection);
+    const QString key = portKey(comNumber);
+    SavedEntry e;
+    e.reset = SavedSettings::Read(kApplication, section, key).trimmed();
+    e.enter = SavedSettings::ReadAsWritten(kApplication, section,
+                                           key + QLatin1String(settingskeys::kEnterSuffix));
+    return e;
+}
+
 } // namespace AppSettings
 
 std::optional<LineSettings> ParseSettingsString(const QString &text)

@@ -33,6 +33,16 @@ QString SavedSettingsText();
 std::optional<LineSettings> SavedLineSettings();
 bool SaveSettingsText(const QString &text);
 
+// A port's [Reset] entry: its sequence and its enter text, each as written
+// (the text's escapes not decoded); empty where there is none.
+struct SavedEntry
+{
+    QString reset;
+    QString enter;
+    bool empty() const { return reset.isEmpty() && enter.isEmpty(); }
+};
+SavedEntry SavedEntryOf(int comNumber);
+
 } // namespace AppSettings
 
 // "9600,n,8,1": baud, parity letter, data bits, stop bits. Nothing when the

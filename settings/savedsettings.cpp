@@ -102,6 +102,39 @@ QString Read(const QString &application, const QString &section, const QString &
     return value.toString();
 }
 
+QString ReadAsWritten(const QString &application, const QString &section, const QString &key)
+{
+#ifdef Q_OS_WIN
+    return Read(application, section, key);
+#else
+    QFile file(Location(application));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8(file.readAll());
+    bool inSection = false;
+    QString found;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        line = line.trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inSection = line == QLatin1Char('[') + section + QLatin1Char(']');
+            continue;
+        }
+        if (!inSection || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0 || line.left(equals).trimmed() != key)
+            continue;
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+            value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        found = value; // the last one, as QSettings takes it
+    }
+    return found;
+#endif
+}
+
 bool Write(const QString &application, const QString &section, const QString &key,
            const QString &value)
 {

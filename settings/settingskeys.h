@@ -15,5 +15,9 @@ inline constexpr char kSpeed[] = "PortSpeed";
 // COMn=device entries, where the system has no COM numbers of its own.
 inline constexpr char kPortsSection[] = "Ports";
 inline constexpr char kPortPrefix[] = "COM";
+// COMn=SEQUENCE (none, dtr, rts, dtr+rts, custom:STEPS) and COMn.enter=TEXT:
+// how the board on a port is brought into its bootloader; written by hand.
+inline constexpr char kResetSection[] = "Reset";
+inline constexpr char kEnterSuffix[] = ".enter";
 
 } // namespace settingskeys

@@ -459,7 +459,8 @@ void Station::startAttempt(int index, const Board &board)
     port.serialNumber = board.usbSerial;
     s.recorder->setPortFacts(port);
     s.recorder->setSpeedOrigin(m_options.speedOrigin());
-    session.setTarget(PortTarget{s.view.name, s.number, board.node, {}});
+    const PortTarget target{s.view.name, s.number, board.node, {}};
+    session.setTarget(target);
     session.setLineSettings(m_options.settings);
     session.setFile(m_file.path);
 
@@ -523,6 +524,16 @@ void Station::startAttempt(int index, const Board &board)
     session.setProblemPolicy(m_options.force ? FlashSession::ProblemPolicy::Force
                                              : FlashSession::ProblemPolicy::Refuse);
     session.setPacing(m_options.pacing);
+    const std::optional<EntryPlan> entry =
+        EntryPlanFor(m_options, target, CurrentPortTable(), &why);
+    if (!entry) {
+        session.setPortOpener([why](QString *cause) -> SerialLink * {
+            *cause = why;
+            return nullptr;
+        });
+    } else {
+        session.setEntry(*entry);
+    }
     SlotRun *run = &s;
     connect(&session, &FlashSession::lineSent, this,
             [this, run, index](const QByteArray &, qint64 line, qint64 sent, qint64 length) {

@@ -4,6 +4,7 @@
 #include "window/frmflash.h"
 
 #include "engine/attempt.h"
+#include "engine/flashoptions.h"
 #include "engine/flashsession.h"
 #include "engine/progress.h"
 #include "window/messagebox.h"
@@ -162,12 +163,29 @@ void frmFlash::FlashHexFile()
         }
         return &MSComm1.Link();
     });
+    // A port with a [Reset] entry is reset (or sent its enter text) first;
+    // without one nothing changes.
+    QString entryWhy;
+    const int number = MSComm1.CommPort();
+    const std::optional<EntryPlan> entry =
+        EntryPlanFor(FlashOptions{}, PortTarget{PortText(number), number, QString(), {}},
+                     CurrentPortTable(), &entryWhy);
+    if (entry)
+        session.setEntry(*entry);
+    else
+        session.setPortOpener([&entryWhy](QString *cause) -> SerialLink * {
+            *cause = entryWhy;
+            return nullptr;
+        });
     session.setClosesPort([](FlashSession::Outcome outcome) {
         using O = FlashSession::Outcome;
         return outcome == O::Stopped || outcome == O::FileFailed || outcome == O::NothingToSend ||
                outcome == O::PortLost;
     });
     if (!session.prepare()) {
+        if (record.result().outcome == FlashSession::Outcome::PortFailed &&
+            !record.result().cause.isEmpty())
+            MsgBox(this, record.result().cause, MsgIcon::Critical, kAppTitle);
         if (record.result().outcome == FlashSession::Outcome::FileFailed)
             MsgBox(this,
                    tr("Cannot open the file \"%1\": %2")
@@ -282,8 +300,14 @@ void frmFlash::FlashHexFile()
                    .arg(txt_Filename->text()),
                MsgIcon::Critical, kAppTitle);
         return;
-    case O::NothingToSend:
     case O::PortFailed:
+        // The way into the bootloader failed before the start command.
+        paints.Stop();
+        EndFlash();
+        if (!record.result().cause.isEmpty())
+            MsgBox(this, record.result().cause, MsgIcon::Critical, kAppTitle);
+        return;
+    case O::NothingToSend:
     case O::FileRefused:
         // The end of the file: the session has closed the port.
         paints.Stop();

@@ -7,7 +7,8 @@
 #      at two speeds (the device's image must equal the file), from COM10 up,
 #      with --link paced into UART-paced devices that answer once and twice a
 #      line (no ACK refused; every spare counted, no line outrun), into a
-#      silent device (exit 1), an absent port (exit 4), and Ctrl+C in its
+#      silent device (exit 1), an absent port (exit 4), a reset on a port
+#      without modem lines (exit 4), and Ctrl+C in its
 #      console (exit 130);
 #   3. the window under Xvfb with the windows platform plugin: a flash by
 #      clicks, then a restart that must have the port and the speed from the
@@ -314,6 +315,9 @@ expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
 grep -q 'COM3: not present' "$work/out" || fail "an absent port says so" "$work/out"
+# A pty behind a COM port has no modem lines: a reset is refused before anything is sent.
+expect "flash --reset dtr on a port without modem lines" 4 hexvane flash -p COM5 -s 115200 --reset dtr "$filew"
+grep -q 'COM5: cannot set DTR' "$work/out" || fail "the refusal names DTR and the port" "$work/out"
 # Whether the run was paced and its end event counted between MIN and MAX duplicates.
 duplicates() {
     python3 -c 'import json, sys
@@ -352,21 +356,50 @@ grep -q 'прошивка.hex: no problems' "$work/out" || fail "cmd /c hexvane:
 # Ctrl+C: from a console (cmd /c), as a user presses it there; Wine turns
 # SIGINT to the process into the console's CTRL_C_EVENT.
 python3 - "$wine" "$appw\\hexvane.exe" "$filew" >"$work/out" 2>&1 <<'EOF' && pass "Ctrl+C in the console: exit 130" || fail "Ctrl+C in the console" "$work/out"
-import os, signal, subprocess, sys, time
+import ctypes, os, signal, subprocess, sys, time
 wine, exe, hexfile = sys.argv[1:4]
+# Wine starts a program's process twice forked, away from its parent: as
+# the subreaper, this script still has it in its own tree.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+prefix = os.environ["WINEPREFIX"].encode()
 p = subprocess.Popen([wine, "cmd", "/c", exe, "flash", "-p", "COM8", "-s", "115200", hexfile],
                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+def parent(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+def ours(pid):
+    # Only a hexvane.exe of this script's own tree and its own Wine prefix:
+    # another run's on the same machine is none of its business.
+    with open("/proc/%d/comm" % pid) as f:
+        if f.read().strip() != "hexvane.exe":
+            return False
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        if b"WINEPREFIX=" + prefix not in f.read().split(b"\0"):
+            return False
+    while pid > 1:
+        pid = parent(pid)
+        if pid == os.getpid():
+            return True
+    return False
+
 target = None
 deadline = time.time() + 30
-while time.time() < deadline and target is None:
-    for pid in os.listdir("/proc"):
+while time.time() < deadline and target is None and p.poll() is None:
+    for name in os.listdir("/proc"):
         try:
-            if pid.isdigit() and open("/proc/%s/comm" % pid).read().strip() == "hexvane.exe":
-                target = int(pid)
-        except OSError:
+            if name.isdigit() and ours(int(name)):
+                target = int(name)
+        except (OSError, ValueError, IndexError):
             pass
     time.sleep(0.1)
+if target is None:
+    p.kill()
+    print("no hexvane.exe of this run appeared")
+    sys.exit(1)
 time.sleep(2)  # well into the run: the device takes 20 ms a line
 os.kill(target, signal.SIGINT)
 out, _ = p.communicate(timeout=30)

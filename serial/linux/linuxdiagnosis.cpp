@@ -405,13 +405,16 @@ QString DiagnosePortFailure(const QString &portText, const QString &device,
                          ClassifyPortFailure(GatherPortFailureFacts(device, failure)));
 }
 
-PortProbe ProbePort(const QString &device, qint32 baud)
+PortProbe ProbePort(const QString &device, qint32 baud, std::optional<bool> *modemLines)
 {
     // The same open as a run's, rate confirmed, with no driver setting touched.
     QtSerialLink link;
     const std::optional<OpenFailure> failure = link.open(device, EightNOne(baud), false);
-    if (!failure)
+    if (!failure) {
+        if (modemLines)
+            *modemLines = link.canSetModemLines();
         return {};
+    }
     link.close();
     return ClassifyPortFailure(GatherPortFailureFacts(device, *failure));
 }

@@ -46,20 +46,20 @@ void applySettings(QSerialPort &port, const LineSettings &s)
 
 } // namespace
 
-SerialLink::Pacing PacingOfDevice(const QString &device)
+SerialLink::Pacing PacingOfDevice(const QString &device, const QString &sysfs)
 {
 #ifdef Q_OS_LINUX
     const QString node = QFileInfo(device).canonicalFilePath();
     const QString name = QFileInfo(node.isEmpty() ? device : node).fileName();
     if (node.startsWith(QLatin1String("/dev/pts/")) || name == QLatin1String("ptmx"))
         return SerialLink::Pacing::Unpaced;
-    const QString driverLink = QStringLiteral("/sys/class/tty/%1/device/driver").arg(name);
-    const QString driver = QFileInfo(QFileInfo(driverLink).symLinkTarget()).fileName();
+    const QString driver = TtyDriverOf(name, sysfs);
     if (driver.isEmpty())
         return SerialLink::Pacing::Unknown;
     return PacingOfDriver(driver);
 #else
     Q_UNUSED(device);
+    Q_UNUSED(sysfs);
     return SerialLink::Pacing::Unknown;
 #endif
 }
@@ -117,6 +117,13 @@ std::optional<OpenFailure> QtSerialLink::open(const QString &device, const LineS
 #endif
     m_device = device;
     m_pacing = PacingOfDevice(device);
+    m_modemLines = false;
+#ifdef Q_OS_UNIX
+    // Reading the lines tells without changing one: a pty's driver has no
+    // modem control and refuses the read as it would the write.
+    int lines = 0;
+    m_modemLines = ::ioctl(m_port.handle(), TIOCMGET, &lines) == 0;
+#endif
     m_flagsToRestore.reset();
     if (lowLatency)
         m_flagsToRestore = CurrentLowLatencyDriver().request(m_port);
@@ -160,7 +167,20 @@ bool QtSerialLink::write(const QByteArray &bytes)
             return false;
         m_port.flush();
     }
+    noteWritten(bytes.size());
     return true;
+}
+
+void QtSerialLink::waitUntilSent()
+{
+#ifdef Q_OS_UNIX
+    // The driver's own wait for its hardware: a UART's transmitter empty,
+    // or an adapter that reports its buffer empty.
+    if (m_port.isOpen() && m_port.handle() >= 0) {
+        while (::tcdrain(m_port.handle()) != 0 && errno == EINTR) {
+        }
+    }
+#endif
 }
 
 void QtSerialLink::pollReceived()
@@ -174,6 +194,20 @@ void QtSerialLink::pollReceived()
         m_port.clearError();
     if (m_port.isOpen() && m_port.bytesAvailable() > 0)
         onReadyRead();
+}
+
+bool QtSerialLink::setModemLine(ModemLine line, bool on)
+{
+    if (!m_port.isOpen() || !m_modemLines)
+        return false;
+#ifdef Q_OS_UNIX
+    // Straight to the driver: QSerialPort would report a refusal as a port
+    // error, which this link takes for the device going away.
+    const int bit = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    return ::ioctl(m_port.handle(), on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+#else
+    return line == ModemLine::Dtr ? m_port.setDataTerminalReady(on) : m_port.setRequestToSend(on);
+#endif
 }
 
 qint64 QtSerialLink::pendingOutput() const
@@ -240,4 +274,5 @@ void QtSerialLink::close()
     m_port.clearError();
     m_device.clear();
     m_pacing = Pacing::Unknown;
+    m_modemLines = false;
 }

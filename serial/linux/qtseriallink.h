@@ -22,7 +22,7 @@ public:
     std::optional<OpenFailure> open(const QString &device, const LineSettings &settings,
                                     bool lowLatency);
     // New settings for an open port (or the next open).
-    void setLineSettings(const LineSettings &settings);
+    void setLineSettings(const LineSettings &settings) override;
 
     bool isOpen() const override { return m_port.isOpen(); }
     QString deviceName() const override { return m_device; }
@@ -32,6 +32,11 @@ public:
     void pollReceived() override;
     qint64 pendingOutput() const override;
     void close() override;
+    bool canSetModemLines() const override { return m_modemLines; }
+    bool setModemLine(ModemLine line, bool on) override;
+
+protected:
+    void waitUntilSent() override;
 
 private:
     void onReadyRead();
@@ -42,9 +47,12 @@ private:
     LineSettings m_settings;
     Pacing m_pacing = Pacing::Unknown;
     bool m_lossPending = false;
+    bool m_modemLines = false;
     std::optional<int> m_flagsToRestore; // the driver's, from before this open
 };
 
 // How the driver behind a device node carries the line: paced by the line
 // speed for UART adapters and on-board UARTs, not for CDC-ACM or ptys.
-SerialLink::Pacing PacingOfDevice(const QString &device);
+// sysfs is where the kernel's device tree is read.
+SerialLink::Pacing PacingOfDevice(const QString &device,
+                                  const QString &sysfs = QStringLiteral("/sys"));

@@ -36,11 +36,14 @@ QString DiagnosePortFailure(const QString &portText, const QString &device,
     return PortProbeLine(portText, device, ProbeOfFailure(failure));
 }
 
-PortProbe ProbePort(const QString &device, qint32 baud)
+PortProbe ProbePort(const QString &device, qint32 baud, std::optional<bool> *modemLines)
 {
     if (device.isEmpty())
         return {PortProbe::Missing, QStringLiteral("no such port")};
-    if (const std::optional<Win32OpenFailure> failure = ProbeWin32Port(device, baud))
+    bool lines = false;
+    if (const std::optional<Win32OpenFailure> failure = ProbeWin32Port(device, baud, &lines))
         return ProbeOfFailure(*failure);
+    if (modemLines)
+        *modemLines = lines;
     return {};
 }

@@ -215,6 +215,14 @@ std::optional<Win32OpenFailure> Win32Link::open(const QString &name, const LineS
     connect(io.readNotifier.get(), &QWinEventNotifier::activated, this, [this] { onReadDone(); });
     connect(io.writeNotifier.get(), &QWinEventNotifier::activated, this, [this] { onWriteDone(); });
 
+    // The driver's capabilities, and a read of the modem status: a port that
+    // cannot tell its input lines (Wine's on a pty) cannot set its outputs.
+    COMMPROP props{};
+    DWORD status = 0;
+    m_modemLines =
+        GetCommProperties(port, &props) && (props.dwProvCapabilities & PCF_DTRDSR) != 0 &&
+        (props.dwProvCapabilities & PCF_RTSCTS) != 0 && GetCommModemStatus(port, &status);
+
     m_opening = true;
     m_openError = 0;
     startRead();
@@ -235,6 +243,14 @@ void Win32Link::setLineSettings(const LineSettings &settings)
         dcb = LineDcb(dcb, settings);
         SetCommState(m_io->port, &dcb);
     }
+}
+
+bool Win32Link::setModemLine(ModemLine line, bool on)
+{
+    if (!isOpen() || !m_modemLines)
+        return false;
+    const DWORD function = line == ModemLine::Dtr ? (on ? SETDTR : CLRDTR) : (on ? SETRTS : CLRRTS);
+    return EscapeCommFunction(m_io->port, function) != 0;
 }
 
 SerialLink::Pacing Win32Link::pacing() const
@@ -347,7 +363,10 @@ bool Win32Link::write(const QByteArray &bytes)
     if (!isOpen() || m_failing)
         return false;
     m_io->queued.append(bytes);
-    return m_io->writePending || startWrite();
+    if (!m_io->writePending && !startWrite())
+        return false;
+    noteWritten(bytes.size());
+    return true;
 }
 
 bool Win32Link::startWrite()
@@ -421,6 +440,14 @@ qint64 Win32Link::pendingOutput() const
     if (io.writePending && !HasOverlappedIoCompleted(&io.writeOv))
         inDriver = std::max(inDriver, qint64(io.writing.size()));
     return qint64(io.queued.size()) + inDriver;
+}
+
+void Win32Link::waitUntilSent()
+{
+    // Returns once the driver has sent what it holds, where it supports it
+    // (an adapter's driver may not; the drain then allows the wire time).
+    if (isOpen())
+        FlushFileBuffers(m_io->port);
 }
 
 void Win32Link::close()

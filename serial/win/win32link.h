@@ -43,7 +43,7 @@ public:
     std::optional<Win32OpenFailure> open(const QString &name, const LineSettings &settings,
                                          bool lowLatency = false);
     // New settings for an open port (or the next open).
-    void setLineSettings(const LineSettings &settings);
+    void setLineSettings(const LineSettings &settings) override;
 
     bool isOpen() const override;
     QString deviceName() const override { return m_name; }
@@ -55,6 +55,12 @@ public:
     void pollReceived() override;
     qint64 pendingOutput() const override;
     void close() override;
+    bool canSetModemLines() const override { return isOpen() && m_modemLines; }
+    // EscapeCommFunction.
+    bool setModemLine(ModemLine line, bool on) override;
+
+protected:
+    void waitUntilSent() override;
 
 private:
     struct Io;
@@ -74,6 +80,7 @@ private:
     LineSettings m_settings;
     mutable std::optional<Pacing> m_pacing;
     QByteArray m_received; // taken in, not yet emitted
+    bool m_modemLines = false;
     bool m_opening = false;
     unsigned long m_openError = 0; // what failed while opening
     bool m_failing = false;

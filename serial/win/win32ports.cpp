@@ -151,10 +151,12 @@ SerialLink::Pacing PacingOfWin32Port(const QString &name)
     return info ? PacingOfWindowsService(info->service) : SerialLink::Pacing::Unknown;
 }
 
-std::optional<Win32OpenFailure> ProbeWin32Port(const QString &name, qint32 baud)
+std::optional<Win32OpenFailure> ProbeWin32Port(const QString &name, qint32 baud, bool *modemLines)
 {
     Win32Link link;
     const std::optional<Win32OpenFailure> failure = link.open(name, EightNOne(baud));
+    if (modemLines)
+        *modemLines = !failure && link.canSetModemLines();
     link.close();
     return failure;
 }

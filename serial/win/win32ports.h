@@ -42,4 +42,5 @@ SerialLink::Pacing PacingOfWin32Port(const QString &name);
 // Whether name can be opened now at baud (8N1): nullopt when it can, else
 // why not. Opens and closes it when it can: that toggles its modem lines,
 // which resets some boards.
-std::optional<Win32OpenFailure> ProbeWin32Port(const QString &name, qint32 baud = 9600);
+std::optional<Win32OpenFailure> ProbeWin32Port(const QString &name, qint32 baud = 9600,
+                                               bool *modemLines = nullptr);

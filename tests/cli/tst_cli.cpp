@@ -7,6 +7,7 @@
 #include "testsupport.h"
 #include "virtualbootloader.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -1533,9 +1534,9 @@ void CliTest::portsTellsWhatOpens()
     const QString held = QStringLiteral("busy: held by %1 (pid %2)")
                              .arg(processName())
                              .arg(QCoreApplication::applicationPid());
-    QVERIFY2(matchesWhole(
-                 row("COM1").toLocal8Bit(),
-                 QStringLiteral("COM1 +%1 +openable").arg(QRegularExpression::escape(ptyOf(com1)))),
+    QVERIFY2(matchesWhole(row("COM1").toLocal8Bit(),
+                          QStringLiteral("COM1 +%1 +openable  \\(no DTR/RTS\\)")
+                              .arg(QRegularExpression::escape(ptyOf(com1)))),
              qPrintable(r.describe()));
     QVERIFY2(
         matchesWhole(row("COM2").toLocal8Bit(), QStringLiteral("COM2 +%1 +%2")
@@ -1897,28 +1898,56 @@ void CliTest::fileNameNotUtf8()
         QCOMPARE(::write(fd, file.constData(), size_t(file.size())), ssize_t(file.size()));
         ::close(fd);
     }
+    // QTemporaryDir cannot remove a name that is no valid UTF-8.
+    const auto remove = qScopeGuard([&] { ::unlink(name.constData()); });
     // Arguments go to the child as bytes through a shell: QProcess would
-    // encode them as UTF-8 text.
-    for (const char *command : {"check", "flash"}) {
-        QProcess p;
-        p.setProcessEnvironment(childEnvironment(m_run.config->path()));
-        p.setStandardInputFile(QProcess::nullDevice());
-        const QByteArray script = QByteArray("exec \"$0\" ") + command +
-                                  (qstrcmp(command, "flash") == 0 ? " -p COM1 -s 115200" : "") +
-                                  " \"$(printf '%s/bad\\377name.hex' \"$1\")\"";
-        QElapsedTimer clock;
-        clock.start();
-        p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromLatin1(script),
-                                      QStringLiteral(HEXVANE_EXECUTABLE), m_run.files->path()});
-        QVERIFY(p.waitForStarted());
-        const CliResult r = collect(p, clock);
-        QVERIFY2(r.finished && r.code == 0, qPrintable(r.describe()));
+    // encode them as UTF-8 text. By its whole path and, in its folder, by
+    // its name alone.
+    const QString receipt = m_run.files->filePath("receipt.json");
+    QByteArray expected;
+    for (const bool relative : {false, true}) {
+        for (const char *command : {"check", "flash"}) {
+            const bool flash = qstrcmp(command, "flash") == 0;
+            QProcess p;
+            p.setProcessEnvironment(childEnvironment(m_run.config->path()));
+            p.setStandardInputFile(QProcess::nullDevice());
+            p.setWorkingDirectory(m_run.files->path());
+            const QByteArray script = QByteArray("exec \"$0\" ") + command +
+                                      (flash ? " -p COM1 -s 115200 --receipt \"$2\"" : "") +
+                                      (relative ? " \"$(printf 'bad\\377name.hex')\""
+                                                : " \"$(printf '%s/bad\\377name.hex' \"$1\")\"");
+            QElapsedTimer clock;
+            clock.start();
+            p.start(QStringLiteral("sh"),
+                    {QStringLiteral("-c"), QString::fromLatin1(script),
+                     QStringLiteral(HEXVANE_EXECUTABLE), m_run.files->path(), receipt});
+            QVERIFY(p.waitForStarted());
+            const CliResult r = collect(p, clock);
+            QVERIFY2(r.finished && r.code == 0,
+                     qPrintable(QStringLiteral("%1, %2:\n%3")
+                                    .arg(command, relative ? "by its name" : "by its path",
+                                         r.describe())));
+            if (!flash)
+                continue;
+            expected += ExpectedWire(file);
+            // The receipt names that file by its whole path (JSON text holds
+            // no byte that is not UTF-8: it shows as a replacement), and its
+            // hash.
+            QFile f(receipt);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QJsonObject sent =
+                QJsonDocument::fromJson(f.readAll()).object().value("file").toObject();
+            const QString path = sent.value("path").toString();
+            QCOMPARE(QFileInfo(path).path(), m_run.files->path());
+            QVERIFY2(path.endsWith("name.hex"), qPrintable(path));
+            QCOMPARE(sent.value("sha256").toString(),
+                     QString::fromLatin1(
+                         QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex()));
+        }
     }
     QByteArray received;
     QVERIFY(settledReceived(*device, &received));
-    QCOMPARE(received, ExpectedWire(file));
-    // QTemporaryDir cannot remove a name that is no valid UTF-8.
-    QCOMPARE(::unlink(name.constData()), 0);
+    QCOMPARE(received, expected);
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -117,6 +117,8 @@ private slots:
     void cleanup();
 
     void crlfFileCompletesWithoutWaitingForLastAck();
+    void savedEntryOfThePort_data();
+    void savedEntryOfThePort();
     void everyLineEndDeliversEveryLine_data();
     void everyLineEndDeliversEveryLine();
     void progressFiguresAfterEachAck();
@@ -133,6 +135,7 @@ private slots:
     void portThatCannotBeOpened_data();
     void portThatCannotBeOpened();
     void updateDuringRunIsIgnored();
+    void fileNameNotUtf8_data();
     void fileNameNotUtf8();
     void runLocksWhatItUses_data();
     void runLocksWhatItUses();
@@ -577,10 +580,12 @@ void FlashRunTest::eachFramePaintsWhatItSets()
     // the widgets hold: nothing set at a frame waits for a later one.
     QList<bool> painted;
     QList<int> bars;
+    // A look still queued when the test ends dies with this, not with the test.
+    QObject looks;
     EventWatch frames(w.get(), QEvent::UpdateRequest, [&] {
         if (!w->Flashing())
             return;
-        QTimer::singleShot(0, this, [&] {
+        QTimer::singleShot(0, &looks, [&] {
             if (!w->Flashing() || painted.size() >= 6)
                 return;
             bars.append(w->ProgressBar1->value());
@@ -718,10 +723,18 @@ void FlashRunTest::updateDuringRunIsIgnored()
     QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
 }
 
+void FlashRunTest::fileNameNotUtf8_data()
+{
+    QTest::addColumn<bool>("relative");
+    QTest::newRow("by its whole path") << false;
+    QTest::newRow("by its name, in its folder") << true;
+}
+
 void FlashRunTest::fileNameNotUtf8()
 {
     // `hexvane FILE` with a name that is no valid UTF-8: the box holds it as
     // the system gave it, and Update opens that very file.
+    QFETCH(bool, relative);
     AttachedDevice device;
     QVERIFY(device.started());
     const QByteArray file = hexFile(hexgen::patternData(64));
@@ -732,16 +745,25 @@ void FlashRunTest::fileNameNotUtf8()
         QCOMPARE(::write(fd, file.constData(), size_t(file.size())), ssize_t(file.size()));
         ::close(fd);
     }
+    // QTemporaryDir cannot remove a name that is no valid UTF-8.
+    const QString folder = QDir::currentPath();
+    const auto restore = qScopeGuard([&] {
+        ::unlink(name.constData());
+        QDir::setCurrent(folder);
+    });
+    const QByteArray given = relative ? QByteArray("bad\xff"
+                                                   "name.hex")
+                                      : name;
+    if (relative)
+        QVERIFY(QDir::setCurrent(m_run.files->path()));
     auto w = m_run.makeWindow();
-    w->OpenFileFromCommandLine(DecodeNativePath(name));
-    QCOMPARE(EncodeNativePath(w->txt_Filename->text()), name);
+    w->OpenFileFromCommandLine(DecodeNativePath(given));
+    QCOMPARE(EncodeNativePath(w->txt_Filename->text()), given);
     MessageRecorder recorder;
     w->CMD_Flash_OK->click();
     QCOMPARE(recorder.prompts(), QStringList{kComplete});
     QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))), 5000));
     QCOMPARE(QByteArray::fromStdString(device->received()), ExpectedWire(file));
-    // QTemporaryDir cannot remove a name that is no valid UTF-8.
-    QCOMPARE(::unlink(name.constData()), 0);
 }
 
 void FlashRunTest::runLocksWhatItUses_data()
@@ -884,6 +906,52 @@ void FlashRunTest::fileWithProblemsAsksFirst()
     QCOMPARE(recorder.prompts(), QStringList{kTimeout});
     QVERIFY(device->waitForLines(3, 5000));
     QCOMPARE(QByteArray::fromStdString(device->lines()[2]), QByteArray("<<<<<<< HEAD"));
+}
+
+// A port with a [Reset] entry gets it on Update; the window asks nothing
+// and shows nothing else for it.
+void FlashRunTest::savedEntryOfThePort_data()
+{
+    QTest::addColumn<QByteArray>("conf");
+    QTest::addColumn<QByteArray>("before"); // what precedes the start command; empty: refused
+    QTest::addColumn<QString>("message");
+    QTest::newRow("enter text") << QByteArray("\n[Reset]\nCOM1.enter=BOOT\\r\nCOM2=dtr\n")
+                                << QByteArray("BOOT\r") << kComplete;
+    QTest::newRow("reset on a pty")
+        << QByteArray("\n[Reset]\nCOM1=rts\n") << QByteArray() << QStringLiteral("cannot set RTS");
+}
+
+void FlashRunTest::savedEntryOfThePort()
+{
+    QFETCH(QByteArray, conf);
+    QFETCH(QByteArray, before);
+    QFETCH(QString, message);
+    AttachedDevice device;
+    QVERIFY(device.started());
+    {
+        QFile f(m_run.config->confFile());
+        QVERIFY(f.open(QIODevice::Append));
+        f.write(conf);
+    }
+    const QByteArray file = hexFile(hexgen::patternData(64, 2));
+    auto w = m_run.makeWindow();
+    const QString path = m_run.writeHex(file);
+    w->txt_Filename->setText(path);
+    MessageRecorder recorder;
+    w->CMD_Flash_OK->click();
+    QCOMPARE(recorder.messages.size(), size_t(1));
+    QVERIFY2(recorder.prompts().first().contains(message),
+             qPrintable(recorder.prompts().join('\n')));
+    QVERIFY(recorder.questions.empty());
+    if (before.isEmpty()) {
+        // Refused as the port opened, as a port that cannot be opened is.
+        QCOMPARE(device->received(), std::string());
+        QVERIFY(w->CMD_Flash_OK->isEnabled());
+        return;
+    }
+    QVERIFY(device->waitForLines(size_t(lineCount(ExpectedWire(file))) + 1, 5000));
+    QCOMPARE(QByteArray::fromStdString(device->received()), before + ExpectedWire(file));
+    verifyReset(*w, path);
 }
 
 QTEST_MAIN(FlashRunTest)

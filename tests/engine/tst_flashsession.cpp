@@ -57,6 +57,9 @@ private slots:
     void duplicateAcks_data();
     void duplicateAcks();
     void portLostEndsTheRunAtOnce();
+    void resetRunsBeforeTheStartCommand();
+    void resetRefusedWithoutModemLines();
+    void stopDuringTheResetSendsNothing();
     void drainedBeforeClose_data();
     void drainedBeforeClose();
     void sendsTheFileItChecked();
@@ -139,6 +142,69 @@ void FlashSessionTest::duplicateAcks()
     QCOMPARE(run.session.result().run.duplicates, answered * (acksPerLine - 1));
 }
 
+// The reset's steps, then its wait, then the start command: in that order,
+// each wait at least its length.
+void FlashSessionTest::resetRunsBeforeTheStartCommand()
+{
+    FakeLink link;
+    const QString path = m_run.writeHex(hexFile(64));
+    Run run(link, path);
+    EntryOptions o;
+    o.reset = QStringLiteral("dtr");
+    o.pulse = std::chrono::milliseconds(30);
+    o.wait = std::chrono::milliseconds(40);
+    QString why;
+    run.session.setEntry(*MakeEntryPlan(o, &why));
+    QCOMPARE(run.toEnd(), Outcome::Completed);
+    QCOMPARE(int(link.lineChanges.size()), 2);
+    QVERIFY(!link.writes.empty());
+    const auto &first = link.writes.front();
+    QVERIFY(
+        first.bytes.startsWith(QByteArray(protocol::kStartCommand, protocol::kStartCommandSize)));
+    QVERIFY(link.lineChanges[1].at - link.lineChanges[0].at >= o.pulse);
+    QVERIFY(first.at - link.lineChanges[1].at >= o.wait);
+    const FlashSession::Result &r = run.session.result();
+    QCOMPARE(int(r.entryRun.steps.size()), 4);
+    QVERIFY(r.entryToStart >= std::chrono::milliseconds(70));
+}
+
+void FlashSessionTest::resetRefusedWithoutModemLines()
+{
+    FakeLink link;
+    link.modemLines = false;
+    const QString path = m_run.writeHex(hexFile(64));
+    Run run(link, path);
+    EntryOptions o;
+    o.reset = QStringLiteral("custom:R0|W10|R1");
+    QString why;
+    run.session.setEntry(*MakeEntryPlan(o, &why));
+    QCOMPARE(run.toEnd(), Outcome::PortFailed);
+    QVERIFY2(run.session.result().why.contains(QLatin1String("cannot set RTS")),
+             qPrintable(run.session.result().why));
+    QVERIFY(link.wire.isEmpty());
+    QVERIFY(link.lineChanges.empty());
+}
+
+void FlashSessionTest::stopDuringTheResetSendsNothing()
+{
+    FakeLink link;
+    const QString path = m_run.writeHex(hexFile(64));
+    Run run(link, path);
+    EntryOptions o;
+    o.reset = QStringLiteral("dtr");
+    o.pulse = std::chrono::milliseconds(5000);
+    QString why;
+    run.session.setEntry(*MakeEntryPlan(o, &why));
+    QSignalSpy finished(&run.session, &FlashSession::finished);
+    QVERIFY(run.session.prepare());
+    run.session.run();
+    QVERIFY(run.session.running());
+    run.session.stop();
+    QVERIFY(finished.wait(2000));
+    QCOMPARE(run.session.result().outcome, Outcome::Stopped);
+    QVERIFY(link.wire.isEmpty());
+}
+
 void FlashSessionTest::portLostEndsTheRunAtOnce()
 {
     FakeLink link;
@@ -160,16 +226,20 @@ void FlashSessionTest::portLostEndsTheRunAtOnce()
 void FlashSessionTest::drainedBeforeClose_data()
 {
     QTest::addColumn<bool>("stopMidRun");
-    QTest::newRow("completed") << false;
-    QTest::newRow("stopped after a line") << true;
+    QTest::addColumn<bool>("counted"); // the driver counts what is not yet out
+    QTest::newRow("completed") << false << true;
+    QTest::newRow("stopped after a line") << true << true;
+    QTest::newRow("completed, the device's buffer not counted") << false << false;
+    QTest::newRow("stopped, the device's buffer not counted") << true << false;
 }
 
 void FlashSessionTest::drainedBeforeClose()
 {
     QFETCH(bool, stopMidRun);
+    QFETCH(bool, counted);
     // At 2400 bps a line takes 190 ms on the wire: closing at once would cut it.
     FakeLink link(EightNOne(2400));
-    link.queueOutput = true;
+    link.queueOutput = counted;
     Run run(link, m_run.writeHex(hexFile(64)));
     if (stopMidRun) {
         connect(&run.session, &FlashSession::lineSent, this, [&](const QByteArray &, qint64 line) {
@@ -180,6 +250,12 @@ void FlashSessionTest::drainedBeforeClose()
     QCOMPARE(run.toEnd(), stopMidRun ? Outcome::Stopped : Outcome::Completed);
     QVERIFY(link.closed);
     QCOMPARE(link.pendingAtClose, 0);
+    // The system's drain once nothing was counted, then the port's old
+    // settings, and only once the last byte had left.
+    QCOMPARE(link.systemDrains, 1);
+    QCOMPARE(link.pendingAtSystemDrain, 0);
+    QVERIFY(!link.systemDrainAfterClose);
+    QCOMPARE(link.onWireAtClose.count(), 0);
     QVERIFY(run.session.result().drained);
 }
 

@@ -1,12 +1,17 @@
 // What the port's message says when the user may not open the device: the
 // group to join only when that group may read and write it, else who owns it.
-// And whether the driver behind a node paces the line.
+// And whether the driver behind a node paces the line, and how a drain waits for it.
 
 #include "serial/linux/qtseriallink.h"
 #include "serial/pacing.h"
 #include "serial/portdiagnosis.h"
+#include "serial/portfacts.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,6 +74,11 @@ private slots:
     void pacingOfDriver_data();
     void pacingOfDriver();
     void pacingOfDevice();
+    void pacingThroughSysfs_data();
+    void pacingThroughSysfs();
+    void pacingOfThisMachinesUarts();
+    void drainAllowsTheWireTime();
+    void factsOfADeviceByAnyName();
 };
 
 void PortDiagnosisTest::noPermission_data()
@@ -301,6 +311,159 @@ void PortDiagnosisTest::pacingOfDevice()
     QCOMPARE(PacingOfDevice(link), SerialLink::Pacing::Unpaced); // named by a by-id link
     ::close(master);
     QCOMPARE(PacingOfDevice(dir.filePath("ttyUSB99")), SerialLink::Pacing::Unknown);
+}
+
+void PortDiagnosisTest::pacingThroughSysfs_data()
+{
+    using P = SerialLink::Pacing;
+    // The devices from the tty's own upwards, each "bus:driver" (no driver:
+    // "bus:").
+    QTest::addColumn<QStringList>("chain");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<P>("pacing");
+    QTest::newRow("on-board UART, serial core between (pnp)")
+        << QStringList{"serial-base:port", "serial-base:ctrl", "pnp:serial"} << "serial"
+        << P::Paced;
+    QTest::newRow("on-board UART, serial core between (platform)")
+        << QStringList{"serial-base:port", "serial-base:ctrl", "platform:serial8250"}
+        << "serial8250" << P::Paced;
+    QTest::newRow("on-board UART, older kernel")
+        << QStringList{"platform:serial8250"} << "serial8250" << P::Paced;
+    QTest::newRow("USB adapter") << QStringList{"usb-serial:ftdi_sio", "usb:ftdi_sio", "usb:usb"}
+                                 << "ftdi_sio" << P::Paced;
+    QTest::newRow("CDC-ACM") << QStringList{"usb:cdc_acm", "usb:usb"} << "cdc_acm" << P::Unpaced;
+    QTest::newRow("serial core with nothing bound above")
+        << QStringList{"serial-base:port", "serial-base:ctrl", "platform:"} << "" << P::Unknown;
+    QTest::newRow("serial core alone")
+        << QStringList{"serial-base:port", "serial-base:ctrl"} << "" << P::Unknown;
+}
+
+void PortDiagnosisTest::pacingThroughSysfs()
+{
+    QFETCH(QStringList, chain);
+    QFETCH(QString, driver);
+    QFETCH(SerialLink::Pacing, pacing);
+    // A sysfs as the kernel lays it out: class/tty/ttyX links to the tty in
+    // the device tree, whose "device" is its parent; buses hold the drivers.
+    QTemporaryDir sysfs;
+    QVERIFY(sysfs.isValid());
+    QDir root(sysfs.path());
+    QString dir = root.filePath("devices");
+    QStringList levels;
+    for (int i = int(chain.size()) - 1; i >= 0; --i) {
+        dir += QStringLiteral("/dev%1").arg(i);
+        levels.prepend(dir);
+    }
+    const QString tty = dir + "/tty/ttyX";
+    QVERIFY(root.mkpath(tty));
+    for (int i = 0; i < chain.size(); ++i) {
+        const QString bus = chain[i].section(':', 0, 0);
+        const QString name = chain[i].section(':', 1);
+        const QString busDir = root.filePath("bus/" + bus);
+        QVERIFY(root.mkpath(busDir + "/drivers"));
+        QVERIFY(QFile::link(busDir, levels[i] + "/subsystem"));
+        if (!name.isEmpty()) {
+            QVERIFY(root.mkpath(busDir + "/drivers/" + name));
+            QVERIFY(QFile::link(busDir + "/drivers/" + name, levels[i] + "/driver"));
+        }
+    }
+    QVERIFY(QFile::link("../..", tty + "/device"));
+    QVERIFY(root.mkpath("class/tty"));
+    QVERIFY(QFile::link(tty, root.filePath("class/tty/ttyX")));
+
+    QCOMPARE(TtyDriverOf("ttyX", sysfs.path()), driver);
+    QCOMPARE(PacingOfDevice(sysfs.filePath("ttyX"), sysfs.path()), pacing);
+    QCOMPARE(PacingOfDevice(sysfs.filePath("ttyY"), sysfs.path()), SerialLink::Pacing::Unknown);
+}
+
+void PortDiagnosisTest::pacingOfThisMachinesUarts()
+{
+    // Where this kernel puts the serial core between a UART and its driver,
+    // the driver found is the one above it.
+    int seen = 0;
+    const QStringList ttys = QDir("/sys/class/tty").entryList({"ttyS*"}, QDir::AllEntries);
+    for (const QString &name : ttys) {
+        const QString driverLink = "/sys/class/tty/" + name + "/device/driver";
+        if (!QFileInfo(QFileInfo(driverLink).symLinkTarget()).path().contains("/serial-base/"))
+            continue;
+        ++seen;
+        const QString driver = TtyDriverOf(name, "/sys");
+        QVERIFY2(!driver.isEmpty() && driver != "port" && driver != "ctrl", qPrintable(name));
+    }
+    if (seen == 0)
+        QSKIP("no UART behind the serial core on this machine");
+}
+
+void PortDiagnosisTest::drainAllowsTheWireTime()
+{
+    // A pty counts nothing as queued, as a USB adapter does not count its
+    // own buffer: the drain still allows the bytes their time at the line's
+    // speed before it reports them out.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString slave = QString::fromLocal8Bit(::ptsname(master));
+    QtSerialLink link;
+    QVERIFY(!link.open(slave, EightNOne(2400), false));
+    QSignalSpy drained(&link, &SerialLink::drained);
+    QSignalSpy received(&link, &SerialLink::received);
+    // A line the device answers at once, as a pty or CDC-ACM device can:
+    // it has had that line, whatever its wire time.
+    const QByteArray line(":10000000000102030405060708090A0B0C0D0E0F78\r");
+    QVERIFY(link.write(line));
+    QVERIFY(link.wireTimeLeft().count() > 0); // 190 ms on the wire
+    char got[64] = {};
+    QCOMPARE(::read(master, got, sizeof got), ssize_t(line.size()));
+    QCOMPARE(::write(master, "\x06", 1), ssize_t(1));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(link.wireTimeLeft().count(), 0);
+    const QByteArray endRecord(":00000001FF\r");
+    const auto wire = link.characterTime() * endRecord.size(); // 50 ms
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(link.write(endRecord));
+    QVERIFY(link.wireTimeLeft() <= wire);
+    QCOMPARE(link.pendingOutput(), 0);
+    link.drain(std::chrono::milliseconds(5000));
+    QVERIFY(drained.count() == 1 || drained.wait(5000));
+    QCOMPARE(drained.first().first().toBool(), true);
+    QVERIFY2(clock.nsecsElapsed() >= wire.count(), qPrintable(QString::number(clock.elapsed())));
+    link.close();
+    QCOMPARE(::read(master, got, sizeof got), ssize_t(endRecord.size()));
+    ::close(master);
+}
+
+void PortDiagnosisTest::factsOfADeviceByAnyName()
+{
+    // What the system lists of a device, found by its node or by a link to
+    // it: a receipt names the board however its port was named.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString node = QString::fromLocal8Bit(::ptsname(master));
+    QTemporaryDir dir;
+    const QString link = dir.filePath("usb-FTDI_FT232R_A9XXXXXX-if00-port0");
+    QVERIFY(QFile::link(node, link));
+    SerialSnapshot snapshot;
+    snapshot.ports.append({"other", dir.filePath("ttyUSB9"), "Other", "", "B7", 0x10c4, 0xea60});
+    snapshot.ports.append(
+        {QFileInfo(node).fileName(), node, "FT232R USB UART", "FTDI", "A9XXXXXX", 0x0403, 0x6001});
+    snapshot.byIdOfNode.insert(node, link);
+    for (const QString &name : {node, link}) {
+        const PortFacts facts = DescribeDevice(name, &snapshot);
+        QVERIFY2(facts.present, qPrintable(name));
+        QCOMPARE(facts.number, 0);
+        QCOMPARE(facts.device, node);
+        QCOMPARE(facts.stableName, link);
+        QCOMPARE(facts.serialNumber, QStringLiteral("A9XXXXXX"));
+        QCOMPARE(facts.manufacturer, QStringLiteral("FTDI"));
+        QCOMPARE(facts.vendorId, std::optional<quint16>(0x0403));
+        QCOMPARE(facts.productId, std::optional<quint16>(0x6001));
+    }
+    const PortFacts none = DescribeDevice(dir.filePath("ttyUSB7"), &snapshot);
+    QVERIFY(!none.present);
+    QVERIFY(none.serialNumber.isEmpty() && !none.vendorId);
+    ::close(master);
 }
 
 QTEST_GUILESS_MAIN(PortDiagnosisTest)

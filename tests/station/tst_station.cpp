@@ -161,6 +161,7 @@ private slots:
     void fileChangedMidShift();
     void fileWithProblemsFlashesNothing();
     void receiptsFolderCheckedFirst();
+    void intoTheBootloaderBeforeEachBoard();
     void controlCharactersShownEscaped();
     void fileThatIsNoFile_data();
     void fileThatIsNoFile();
@@ -187,6 +188,10 @@ void StationTest::flashBySelector_data()
     QTest::newRow("COM3, whose entry is a serial number")
         << "COM3"
         << "serial:VB02" << false << 0 << 2 << QStringList{};
+    QTest::newRow("its by-id name") << "{link}"
+                                    << "" << false << 0 << 1 << QStringList{};
+    QTest::newRow("its device node") << "{node}"
+                                     << "" << false << 0 << 1 << QStringList{};
     QTest::newRow("no such serial number: those found are named")
         << "serial:VB09"
         << "" << false << 4 << 0
@@ -220,17 +225,30 @@ void StationTest::flashBySelector()
     const QString socket = QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0-port0");
     QVERIFY(two.putInSocket(bench, socket));
     QVERIFY(twinA.putInSocket(bench, QStringLiteral("pci-0000:00:14.0-usb-0:4:1.0-port0")));
-    port.replace(QStringLiteral("{socket}"), socket);
+    port.replace(QStringLiteral("{socket}"), socket)
+        .replace(QStringLiteral("{link}"), one.link())
+        .replace(QStringLiteral("{node}"), QString::fromStdString(one.device().slavePath()));
     if (!portsEntry.isEmpty()) {
         QFile conf(bench.config + QStringLiteral("/Vantrel.conf"));
         QVERIFY(conf.open(QIODevice::WriteOnly));
         conf.write("[Ports]\nCOM3=" + portsEntry.toUtf8() + "\n");
     }
-    QStringList args{"flash", "-p", port, "-s", "115200", file};
+    const QString receipt = QDir(bench.files).filePath("receipt.json");
+    QStringList args{"flash", "-p", port, "-s", "115200", "--receipt", receipt, file};
     if (json)
         args.insert(1, QStringLiteral("--json"));
     const clirun::Ran r = clirun::Run(kProgram, args, bench.env(), bench.files);
     QVERIFY2(r.finished && r.code == code, qPrintable(r.describe()));
+    if (flashed != 0) {
+        // The receipt names the board, however the port was named.
+        const Board &board = flashed == 1 ? one : two;
+        QFile f(receipt);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject named =
+            QJsonDocument::fromJson(f.readAll()).object().value("port").toObject();
+        QCOMPARE(named.value("serial_number").toString(), board.serial());
+        QCOMPARE(named.value("by_id").toString(), board.link());
+    }
     const QString told = QString::fromLocal8Bit(json ? r.out : r.err);
     for (const QString &name : named)
         QVERIFY2(told.contains(name), qPrintable(name + QLatin1String(" not in:\n") + told));
@@ -940,6 +958,45 @@ void StationTest::receiptsFolderCheckedFirst()
     QCOMPARE(one.device().startCommands(), size_t(0));
 }
 
+// --enter and --reset as hexvane flash has them, before each board: a text
+// goes out ahead of the start command; a reset on a pty, which has no modem
+// lines, fails that board before anything is sent.
+void StationTest::intoTheBootloaderBeforeEachBoard()
+{
+    Bench bench;
+    const QString file = bench.writeHex(kImage);
+    {
+        Board board(bench, "VB01");
+        Process hexvane;
+        QVERIFY(hexvane.start(bench, QStringList{"station", "--json", "-s", "115200", "--enter",
+                                                 "BOOT\\r", "--reset-wait", "20"} +
+                                         slotsOf({&board}) + QStringList{file}));
+        QVERIFY(hexvane.waitFor("station"));
+        QVERIFY(board.plug());
+        QVERIFY2(hexvane.waitFor("end", 1, 10000), qPrintable(hexvane.describe()));
+        QCOMPARE(hexvane.eventsOf("end").first().value("outcome").toString(),
+                 QStringLiteral("completed"));
+        const std::string received = board.device().received();
+        QVERIFY2(received.rfind("BOOT\r\x02R", 0) == 0, received.c_str());
+        hexvane.interrupt();
+        QCOMPARE(hexvane.finish(), 130);
+    }
+    Board board(bench, "VB02");
+    Process hexvane;
+    QVERIFY(
+        hexvane.start(bench, QStringList{"station", "--json", "-s", "115200", "--reset", "dtr"} +
+                                 slotsOf({&board}) + QStringList{file}));
+    QVERIFY(hexvane.waitFor("station"));
+    QVERIFY(board.plug());
+    QVERIFY2(hexvane.waitFor("end", 1, 10000), qPrintable(hexvane.describe()));
+    const QJsonObject end = hexvane.eventsOf("end").first();
+    QCOMPARE(end.value("exit_code").toInt(), 4);
+    QVERIFY2(end.value("error").toString().contains("cannot set DTR"),
+             qPrintable(end.value("error").toString()));
+    QCOMPARE(board.device().received(), std::string());
+    hexvane.interrupt();
+    QCOMPARE(hexvane.finish(), 130);
+}
 
 // Whether text holds a control character other than the newlines that end
 // its lines.

@@ -5,6 +5,8 @@
 #include "settings/savedsettings.h"
 
 #include <QFile>
+#include <QPointer>
+#include <QTimer>
 #include <QSettings>
 #include <QtTest>
 
@@ -101,6 +103,15 @@ void AttachedDevice::attach()
 }
 #endif
 
+namespace {
+// The WhenTrue timers still waiting for their condition.
+QList<QPointer<QTimer>> &pendingWhenTrue()
+{
+    static QList<QPointer<QTimer>> timers;
+    return timers;
+}
+} // namespace
+
 void RunFixture::setUp()
 {
     config = std::make_unique<TestConfigDir>();
@@ -111,6 +122,8 @@ void RunFixture::setUp()
 
 void RunFixture::tearDown()
 {
+    for (const QPointer<QTimer> &timer : std::exchange(pendingWhenTrue(), {}))
+        delete timer.data();
     files.reset();
     config.reset();
 }
@@ -168,6 +181,7 @@ double ProcessCpuSeconds()
 void WhenTrue(std::function<bool()> condition, std::function<void()> action)
 {
     auto *timer = new QTimer;
+    pendingWhenTrue().append(timer);
     timer->setInterval(1);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, condition, action] {
         if (!condition())

@@ -86,7 +86,9 @@ QByteArray ExpectedWire(const QByteArray &file);
 std::map<uint32_t, uint8_t> ImageOf(const std::vector<uint8_t> &data, uint32_t base = 0);
 
 // Runs action once, on the first pass of the event loop (every millisecond)
-// at which condition holds; for acting at a point of a run.
+// at which condition holds; for acting at a point of a run. One not met by
+// the end of the test (it failed first) is dropped by RunFixture::tearDown:
+// what it refers to was that test's.
 void WhenTrue(std::function<bool()> condition, std::function<void()> action);
 
 // CPU seconds this process has used so far.

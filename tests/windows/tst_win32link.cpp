@@ -88,6 +88,7 @@ private slots:
     void closesAndOpensAgain();
     void lostWhenTheDeviceHangsUp();
     void listsThePorts();
+    void modemLinesOfAPseudoTerminal();
 };
 
 void TestWin32Link::answersAtEveryLineSpeed_data()
@@ -308,6 +309,24 @@ void TestWin32Link::listsThePorts()
     QVERIFY(!FindWin32Port(0, ports));
     if (!ports.isEmpty())
         QCOMPARE(FindWin32Port(ports.first().number, ports)->name, ports.first().name);
+}
+
+// Under Wine the COM port is a Linux pty, which has no modem lines: the link
+// says so from its open, and a set is refused with the port left working.
+void TestWin32Link::modemLinesOfAPseudoTerminal()
+{
+    const QString port = Port("HEXVANE_TEST_COM");
+    if (port.isEmpty())
+        QSKIP("HEXVANE_TEST_COM is not set");
+    if (!UnderWine())
+        QSKIP("a real port's modem lines depend on its driver");
+    auto link = Open(port, EightNOne(115200));
+    QVERIFY(link);
+    QVERIFY(!link->canSetModemLines());
+    QVERIFY(!link->setModemLine(SerialLink::ModemLine::Dtr, false));
+    QSignalSpy received(link.get(), &SerialLink::received);
+    QVERIFY(link->write(kStart + kRecord));
+    QVERIFY(WaitForAcks(received, 1));
 }
 
 QTEST_GUILESS_MAIN(TestWin32Link)

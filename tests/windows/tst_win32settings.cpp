@@ -3,6 +3,7 @@
 // HKCU\Software\VB and VBA Program Settings\Vantrel\AutoSaveSettings. Checked through
 // the registry's own calls, both ways. Whatever the key held before is put
 // back at the end.
+#include "engine/bootentry.h"
 #include "settings/appsettings.h"
 
 #include <QTest>
@@ -60,6 +61,7 @@ private slots:
     void earlierProgramsValuesAreRead_data();
     void earlierProgramsValuesAreRead();
     void locationNamesTheKey();
+    void resetEntriesAreReadAsWritten();
 
 private:
     std::optional<QString> m_port, m_speed;
@@ -151,6 +153,36 @@ void TestWin32Settings::locationNamesTheKey()
 {
     QCOMPARE(AppSettings::Location(),
              QStringLiteral("HKEY_CURRENT_USER\\Software\\VB and VBA Program Settings\\Vantrel"));
+}
+
+// [Reset] as a user writes it with regedit: REG_SZ values in the Reset key,
+// the enter text with its escapes as typed. The bytes are those --enter and
+// the Linux settings file give for the same text.
+void TestWin32Settings::resetEntriesAreReadAsWritten()
+{
+    const wchar_t key[] = L"Software\\VB and VBA Program Settings\\Vantrel\\Reset";
+    const auto write = [&key](const wchar_t *name, const QString &value) {
+        const std::wstring text = value.toStdWString();
+        return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, text.c_str(),
+                               DWORD((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    };
+    QVERIFY(write(L"COM7", QStringLiteral("custom:D1|W50|D0|W200")));
+    QVERIFY(write(L"COM7.enter", QStringLiteral("BOOT\\x01!\\r")));
+    QVERIFY(write(L"COM12", QStringLiteral("dtr")));
+    const AppSettings::SavedEntry seven = AppSettings::SavedEntryOf(7);
+    const AppSettings::SavedEntry twelve = AppSettings::SavedEntryOf(12);
+    const AppSettings::SavedEntry none = AppSettings::SavedEntryOf(3);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"COM7");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"COM7.enter");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"COM12");
+
+    QCOMPARE(seven.reset, QStringLiteral("custom:D1|W50|D0|W200"));
+    QCOMPARE(seven.enter, QStringLiteral("BOOT\\x01!\\r"));
+    QString why;
+    QCOMPARE(DecodeEnterText(seven.enter, &why), std::optional<QByteArray>("BOOT\x01!\r"));
+    QCOMPARE(twelve.reset, QStringLiteral("dtr"));
+    QVERIFY(twelve.enter.isEmpty());
+    QVERIFY(none.empty());
 }
 
 QTEST_GUILESS_MAIN(TestWin32Settings)

@@ -337,8 +337,20 @@ def per_device(path, com, boards):
 
 
 def pts_holders(paths):
-    """pid -> pts paths it holds open, for every process that holds one."""
-    targets = set(p for p in paths if p)
+    """pid -> pts paths it holds open, for every process that holds one.
+
+    By the device itself (st_dev, st_ino), not by its name: a process in
+    another container has ptys of the same names in a devpts of its own."""
+    targets = {}
+    for p in paths:
+        if not p:
+            continue
+        try:
+            st = os.stat(p)
+        except OSError:
+            continue
+        targets[(st.st_dev, st.st_ino)] = p
+    names = set(targets.values())
     holders = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -346,12 +358,16 @@ def pts_holders(paths):
         fd_dir = "/proc/%s/fd" % pid
         try:
             for fd in os.listdir(fd_dir):
+                path = os.path.join(fd_dir, fd)
                 try:
-                    link = os.readlink(os.path.join(fd_dir, fd))
+                    if os.readlink(path) not in names:
+                        continue
+                    st = os.stat(path)
                 except OSError:
                     continue
-                if link in targets:
-                    holders.setdefault(int(pid), set()).add(link)
+                device = targets.get((st.st_dev, st.st_ino))
+                if device:
+                    holders.setdefault(int(pid), set()).add(device)
         except OSError:
             continue
     return holders

@@ -2,6 +2,7 @@
 // without hardware and for scripted tests of the real application.
 
 #include "hexgen.h"
+#include "protocol/protocol.h"
 #include "virtualbootloader.h"
 
 #include <cctype>
@@ -51,7 +52,9 @@ device to open: the pty, or the --link path), then "pty: PTY" with --link and
 runs until SIGINT, SIGTERM or SIGHUP; then each [Ports] entry it set holds
 again what it held before (or is removed if there was none; one that meanwhile
 names another device is left alone), and it prints what the device received
-in one "lines: ..." line (with --count, one "COMn lines: ..." line per device).
+in one "lines: ..." line (with --count, one "COMn lines: ..." line per device),
+which also tells how many bytes came before the first start command and at
+what line speed the host sent them.
 
 Where Hexvane finds the port:
   --com N            set COMN=PATH in [Ports] of Vantrel.conf, so Hexvane's
@@ -662,6 +665,20 @@ int main(int argc, char **argv)
                       << (device.outrunLines() == 1 ? " line" : " lines");
         if (device.restarted())
             std::cout << ", restarted";
+        // What the host sent before its first start command (a text for the
+        // firmware, as hexvane flash --enter sends), at the speed it had set.
+        const std::string received = device.received();
+        const size_t start = received.find(std::string(protocol::kStartCommand, protocol::kStartCommandSize));
+        if (start != std::string::npos && start > 0) {
+            int baud = 0;
+            for (const vboot::SpeedRun &run : device.receivedSpeeds()) {
+                if (run.offset == 0)
+                    baud = run.baud;
+            }
+            std::cout << ", before the start command: " << start << (start == 1 ? " byte" : " bytes");
+            if (baud > 0)
+                std::cout << " at " << baud << " bps";
+        }
         std::cout << std::endl;
     }
     return status;

@@ -86,6 +86,22 @@ bool setFdFlags(int fd, bool nonBlocking)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// The number a termios speed stands for; 0 for one not in the table.
+int baudOfSpeed(speed_t speed)
+{
+    static const std::pair<speed_t, int> table[] = {
+        {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+        {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+    };
+    for (const auto &[s, baud] : table) {
+        if (s == speed)
+            return baud;
+    }
+    return 0;
+}
+
 struct Pty
 {
     int master = -1;
@@ -227,6 +243,8 @@ struct VirtualBootloader::Impl
     std::string linkPath;
     std::string slavePath;
     std::string received;
+    std::vector<SpeedRun> speeds; // the host's line speed, from each change on
+    size_t bytesRead = 0;
     std::vector<std::string> lines;
     std::vector<LineTiming> timings;
     size_t acks = 0;
@@ -317,6 +335,8 @@ bool VirtualBootloader::Impl::launch(Pty &pty, std::string *error)
     {
         std::lock_guard<std::mutex> lock(mutex);
         received.clear();
+        speeds.clear();
+        bytesRead = 0;
         lines.clear();
         timings.clear();
         acks = startCommands = badRecords = outrun = 0;
@@ -497,8 +517,19 @@ void VirtualBootloader::Impl::run()
         if (revents & POLLIN) {
             const size_t backlog = byteNs > 0 ? kPacedBacklog : kUnpacedBacklog;
             const size_t room = backlog - std::min(backlog, incoming.size());
+            // The host's speed before the read: it cannot change it back
+            // before these bytes are read, as its drain waits for that.
+            termios tio{};
+            const int hostBaud =
+                slave >= 0 && tcgetattr(slave, &tio) == 0 ? baudOfSpeed(cfgetospeed(&tio)) : 0;
             const ssize_t n = ::read(master, buffer.data(), std::min(room, buffer.size()));
             if (n > 0) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (speeds.empty() || speeds.back().baud != hostBaud)
+                        speeds.push_back({bytesRead, hostBaud});
+                    bytesRead += size_t(n);
+                }
                 const int64_t t = monotonicNs();
                 for (ssize_t i = 0; i < n; ++i) {
                     // 8N1 wire model: a byte arrives one byte time after the previous one ends.
@@ -895,6 +926,12 @@ std::string VirtualBootloader::received() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->received;
+}
+
+std::vector<SpeedRun> VirtualBootloader::receivedSpeeds() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->speeds;
 }
 
 std::vector<std::string> VirtualBootloader::lines() const

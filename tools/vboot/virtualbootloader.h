@@ -80,6 +80,15 @@ struct AckWrite
     int64_t ns;
 };
 
+// From byte offset (in received()) on, the host had its end of the line at
+// baud (0: a speed termios does not name). Read from the pty before each read,
+// so a text sent at another speed shows at that speed.
+struct SpeedRun
+{
+    size_t offset;
+    int baud;
+};
+
 class VirtualBootloader
 {
 public:
@@ -106,6 +115,7 @@ public:
     Options options() const;
 
     std::string received() const;           // every byte received, in order, start command included
+    std::vector<SpeedRun> receivedSpeeds() const; // the host's line speed over received()
     std::vector<std::string> lines() const; // every CR-terminated line without the CR,
                                             // a leading STX 'R' stripped; empty lines included
     size_t lineCount() const;
