@@ -12,6 +12,11 @@
 
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_WIN
+    // The C runtime's argv is in the ANSI code page, which loses any name
+    // outside it: everything below takes the UTF-16 command line as UTF-8.
+    argv = Utf8CommandLine(&argc);
+#endif
     // hexvane station --window: the station's own window, over the same station.
     if (IsStationWindow(argc, argv)) {
         if (const int code = CheckWindowDisplay(argc, argv))
@@ -36,9 +41,12 @@ int main(int argc, char *argv[])
     AddBundledFonts();
 #endif
     frmFlash window;
+#ifdef Q_OS_WIN
+    KeepOutOfTaskbar(&window);
+#endif
     // `hexvane FILE`, as a file manager's Open With starts it (Qt has taken
-    // its own options out of the arguments by now); by the system's bytes,
-    // so a name that is not UTF-8 still opens.
+    // its own options out of the arguments by now); by the system's own
+    // name, so a name that is not UTF-8 (Linux) or not ANSI (Windows) opens.
     const QStringList arguments = NativeArguments(argc, argv);
     if (arguments.size() > 1 && !arguments.at(1).startsWith(QLatin1Char('-')))
         window.OpenFileFromCommandLine(arguments.at(1));

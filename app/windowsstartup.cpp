@@ -3,10 +3,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFontDatabase>
+#include <QTimer>
+#include <QWidget>
 
 #include <cstdio>
 
 #include <windows.h>
+
+#include <shobjidl.h>
 
 namespace {
 
@@ -41,4 +45,26 @@ void AddBundledFonts()
     const QDir fonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
     for (const QString &name : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files))
         QFontDatabase::addApplicationFont(fonts.filePath(name));
+}
+
+void KeepOutOfTaskbar(QWidget *window)
+{
+    static const HWND owner = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    const auto hwnd = HWND(window->winId());
+    if (owner)
+        SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, LONG_PTR(owner));
+    // WS_EX_APPWINDOW would put it back in the task bar, owner or not.
+    SetWindowLongPtrW(hwnd, GWL_EXSTYLE, GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & ~WS_EX_APPWINDOW);
+    // And the task bar told, once the window shows: a shell that adds a
+    // button for an owned window (Wine's) takes it away again.
+    QTimer::singleShot(0, window, [hwnd] {
+        ITaskbarList *taskbar = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_ITaskbarList, reinterpret_cast<void **>(&taskbar))))
+            return;
+        if (SUCCEEDED(taskbar->HrInit()))
+            taskbar->DeleteTab(hwnd);
+        taskbar->Release();
+    });
 }

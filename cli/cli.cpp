@@ -4,6 +4,7 @@
 #include "cli/output.h"
 
 #include "engine/flashoptions.h"
+#include "engine/helptext.h"
 #include "engine/nativepath.h"
 #include "station/stationoptions.h"
 
@@ -20,6 +21,46 @@
 
 namespace {
 
+// What differs by system; see engine/helptext.h for the parts the options share.
+#ifdef Q_OS_WIN
+#define HEXVANE_USAGE_HELP "--help | /?"
+#define HEXVANE_USAGE_INTERRUPTED \
+    "  130  interrupted (Ctrl+C or Ctrl+Break in its console): the run stops\n" \
+    "       before its next line\n"
+#define HEXVANE_USAGE_PORT \
+    "  -p, --port PORT    COM1 to COM256: COM12, or \\\\.\\COM12 as Windows names\n" \
+    "                     it; serial:SERIAL (the USB serial number) or usb:PATH\n" \
+    "                     (the USB socket's location path); default: saved port\n"
+#define HEXVANE_USAGE_PORTS "list every COM port: the device each is and whether it opens"
+#define HEXVANE_FLASH_EXAMPLES \
+    "  hexvane flash -p COM12 -s 115200 C:\\Firmware\\fw.hex\n" \
+    "  hexvane flash -p COM3 --wait=30 --receipt receipts\\ fw.hex\n" \
+    "  hexvane flash /?\n"
+#define HEXVANE_PORTS_ABOUT \
+    "Lists every COM port the system has (COM1 to COM256): what Windows\n" \
+    "reports of it (the device's name in Device Manager, its maker, serial\n" \
+    "number, USB ids) and whether it can be opened now, and if not why.\n"
+#else
+#define HEXVANE_USAGE_HELP "--help"
+#define HEXVANE_USAGE_INTERRUPTED \
+    "  130  interrupted (SIGINT or SIGTERM): the run stops before its next line\n"
+#define HEXVANE_USAGE_PORT \
+    "  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), a\n" \
+    "                     device path such as /dev/ttyUSB0, serial:SERIAL (the USB\n" \
+    "                     serial number) or usb:PATH (the USB socket, a\n" \
+    "                     /dev/serial/by-path name); default: the saved port\n"
+#define HEXVANE_USAGE_PORTS "list COM1 to COM8: the device each stands for and whether it opens"
+#define HEXVANE_FLASH_EXAMPLES \
+    "  hexvane flash -p COM1 -s 115200 fw.hex\n" \
+    "  hexvane flash -p COM2 --wait=30 --receipt receipts/ fw.hex\n"
+#define HEXVANE_PORTS_ABOUT \
+    "Lists each of COM1 to COM8 that has a device: the device (and its by-id\n" \
+    "name), what the system reports of it (description, manufacturer, serial\n" \
+    "number, USB ids), whether it can be opened now, and if not why, and the -p\n" \
+    "serial:SERIAL and usb:PATH that name it alone (the two ports of a dual\n" \
+    "adapter share a serial number: usb:PATH tells them apart).\n"
+#endif
+
 const char kUsage[] = R"(Usage:
   hexvane [FILE]          open the window (FILE fills in the file to send)
   hexvane flash [-p PORT]... [-s SPEED] [-q | --json] [--force]
@@ -31,13 +72,13 @@ const char kUsage[] = R"(Usage:
   hexvane station [-p PORT]... [-s SPEED] [--ledger WHERE] [--window] FILE
   hexvane ledger [--json] [--since DATE] [--serial SERIAL]
   hexvane ledger verify [--ledger WHERE]
-  hexvane --help | --version
+  hexvane )" HEXVANE_USAGE_HELP R"( | --version
 
 Commands:
   flash   send FILE to the bootloader on PORT, each line paced by its ACK;
           several -p (or -p COM1,COM2,...) flash every board at once
   check   check FILE as Intel HEX records and list every problem by line
-  ports   list COM1 to COM8: the device each stands for and whether it opens
+  ports   )" HEXVANE_USAGE_PORTS R"(
   receipt verify RECEIPT [FILE]: whether a flash receipt is as written, and
           FILE the file it delivered
   station flash FILE once into each board that appears on a slot's port
@@ -47,11 +88,7 @@ Commands:
   help    this help; help COMMAND (or COMMAND --help): that command's own
 
 Options:
-  -p, --port PORT    COM1 to COM8 (numbered as the window numbers them), a
-                     device path such as /dev/ttyUSB0, serial:SERIAL (the USB
-                     serial number) or usb:PATH (the USB socket, a
-                     /dev/serial/by-path name); default: the saved port
-  -s, --speed SPEED  @SPEEDS@, with or
+)" HEXVANE_USAGE_PORT R"(  -s, --speed SPEED  @SPEEDS@, with or
                      without "bps"; default: the saved speed, else 600
   -q, --quiet        print errors only
       --json         one JSON object per line on stdout
@@ -77,8 +114,7 @@ Exit codes:
   5    the file check found problems (flash without --force refuses the file)
   6    flash --wait: no device appeared in time
   7    the ledger cannot be opened or read (station, ledger)
-  130  interrupted (SIGINT or SIGTERM): the run stops before its next line
-With several boards the code is that of the first failing board, in the
+)" HEXVANE_USAGE_INTERRUPTED R"(With several boards the code is that of the first failing board, in the
 order the ports were given.
 )";
 
@@ -91,9 +127,7 @@ the start command, then each line, paced by the device's ACK. Several -p (or
 
 const char kFlashTail[] = R"(
 Examples:
-  hexvane flash -p COM1 -s 115200 fw.hex
-  hexvane flash -p COM2 --wait=30 --receipt receipts/ fw.hex
-
+)" HEXVANE_FLASH_EXAMPLES R"(
 Exit codes:
   0    flash complete on every board
   1    the device stopped answering (timeout)
@@ -103,7 +137,7 @@ Exit codes:
        device or several
   5    the file check found problems (nothing is sent without --force)
   6    --wait: no device appeared in time
-  130  interrupted (SIGINT, SIGTERM, SIGHUP): stops before its next line
+  130  interrupted ()" HEXVANE_HELP_STOPPED R"(): stops before its next line
 With several boards, the code of the first failing board in -p order.
 )";
 
@@ -125,7 +159,7 @@ Options:
   -h, --help         show this help
 
 Example:
-  hexvane check fw.hex
+  hexvane check )" HEXVANE_HELP_FILE R"(
 
 Exit codes:
   0    no problems
@@ -136,12 +170,7 @@ Exit codes:
 
 const char kPortsHelp[] = R"(Usage: hexvane ports [--json]
 
-Lists each of COM1 to COM8 that has a device: the device (and its by-id
-name), what the system reports of it (description, manufacturer, serial
-number, USB ids), whether it can be opened now, and if not why, and the -p
-serial:SERIAL and usb:PATH that name it alone (the two ports of a dual
-adapter share a serial number: usb:PATH tells them apart).
-
+)" HEXVANE_PORTS_ABOUT R"(
 Options:
       --json         one JSON object per port on stdout
   -h, --help         show this help
@@ -254,7 +283,7 @@ bool isExistingFile(const char *path)
     };
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 #else
-    return QFileInfo(QString::fromLocal8Bit(path)).isFile();
+    return QFileInfo(DecodeNativePath(QByteArray(path))).isFile();
 #endif
 }
 
@@ -304,13 +333,23 @@ int unknownCommand(const QString &word)
     return cli::UsageError(why);
 }
 
-// --help or -h before any "--" (after it, they are file names).
+// --help, -h, and on Windows /? as its programs take it.
+bool isHelpOption(const QString &arg)
+{
+#ifdef Q_OS_WIN
+    if (arg == QLatin1String("/?"))
+        return true;
+#endif
+    return arg == QLatin1String("--help") || arg == QLatin1String("-h");
+}
+
+// A help option before any "--" (after it, they are file names).
 bool asksForHelp(const QStringList &args)
 {
     for (const QString &arg : args) {
         if (arg == QLatin1String("--"))
             return false;
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h"))
+        if (isHelpOption(arg))
             return true;
     }
     return false;
@@ -334,10 +373,10 @@ bool IsCommandLine(int argc, char **argv)
     if (i >= argc)
         return false;
     const char *first = argv[i];
-    if (findCommand(QString::fromLocal8Bit(first)))
+    if (findCommand(DecodeNativePath(QByteArray(first))))
         return true;
     // Any other option is the command line's to refuse, not a file to open.
-    if (first[0] == '-' && first[1] != '\0')
+    if ((first[0] == '-' && first[1] != '\0') || isHelpOption(QString::fromLatin1(first)))
         return true;
     // Neither a command nor a file: a mistyped command, which must not open
     // a window that a build step would then wait on.
@@ -396,27 +435,27 @@ int RunCommandLine(int argc, char **argv)
         out::Stdout(QStringLiteral("hexvane " HEXVANE_VERSION));
         return out::kComplete;
     }
-    if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
-        out::StdoutRaw(usage().toLocal8Bit());
+    if (isHelpOption(command)) {
+        out::StdoutRaw(usage().toUtf8());
         return out::kComplete;
     }
     if (command == QLatin1String("help")) {
         if (args.isEmpty()) {
-            out::StdoutRaw(usage().toLocal8Bit());
+            out::StdoutRaw(usage().toUtf8());
             return out::kComplete;
         }
         if (args.first().startsWith(QLatin1Char('-'))) {
-            out::StdoutRaw(usage().toLocal8Bit());
+            out::StdoutRaw(usage().toUtf8());
             return out::kComplete;
         }
         const Command *about = findCommand(args.first());
         if (!about)
             return unknownCommand(args.first());
-        out::StdoutRaw(about->help().toLocal8Bit());
+        out::StdoutRaw(about->help().toUtf8());
         return out::kComplete;
     }
     if (const Command *c = findCommand(command); c && asksForHelp(args)) {
-        out::StdoutRaw(c->help().toLocal8Bit());
+        out::StdoutRaw(c->help().toUtf8());
         return out::kComplete;
     }
     if (command == QLatin1String("flash"))

@@ -140,7 +140,7 @@ public:
                 draw(true);
         }
         for (const QString &error : std::as_const(m_errors))
-            out::StderrRaw(error.toLocal8Bit());
+            out::StderrRaw(error.toUtf8());
         summarize();
         // The first failing board in the order the ports were given.
         for (auto &b : m_boards) {
@@ -320,7 +320,7 @@ private:
         if (m_drawProgress && m_redraw.isActive())
             m_errors.append(line);
         else
-            out::StderrRaw(line.toLocal8Bit());
+            out::StderrRaw(line.toUtf8());
     }
 
     void endJson(const Board &b)
@@ -394,7 +394,7 @@ private:
         else
             bytes += '\r';
         for (size_t i = 0; i < m_boards.size(); ++i) {
-            bytes += out::Printable(progressLine(*m_boards[i])).toLocal8Bit() + "\x1b[K";
+            bytes += out::Printable(progressLine(*m_boards[i])).toUtf8() + "\x1b[K";
             if (i + 1 < m_boards.size())
                 bytes += '\n';
         }

@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "engine/helptext.h"
 
 #include "ledger/ledger.h"
 
@@ -63,7 +64,7 @@ Options:
       --serial SERIAL the board with this USB serial number only
       --station NAME  this station's attempts only
       --ledger WHERE  the SQLite file or postgresql:// server to read
-                      (default $XDG_DATA_HOME/hexvane/ledger.sqlite)
+                      (default )" HEXVANE_HELP_LEDGER_DEFAULT R"()
   -h, --help          show this help
 
 Example:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #elif defined(Q_OS_WIN)
 #include <io.h>
+#include <windows.h>
 #endif
 
 namespace out {
@@ -19,11 +20,26 @@ namespace {
 // no more: the run goes on to its end, its exit code and its receipt.
 bool g_closed[2] = {false, false};
 
+// Text goes out as UTF-8; on Windows a console is given it as UTF-16, so a
+// file name outside the console's code page shows as it is.
 void write(std::FILE *stream, const QByteArray &bytes)
 {
     bool &closed = g_closed[stream == stdout ? 0 : 1];
     if (closed)
         return;
+#ifdef Q_OS_WIN
+    const auto handle = HANDLE(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        std::fflush(stream);
+        const QString text = QString::fromUtf8(bytes);
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, reinterpret_cast<const wchar_t *>(text.utf16()),
+                           DWORD(text.size()), &written, nullptr))
+            closed = true;
+        return;
+    }
+#endif
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     // A script reading the output line by line sees each as it happens.
     if (std::fflush(stream) != 0 || std::ferror(stream))
@@ -83,7 +99,7 @@ void IgnoreClosedOutput()
 
 void Stdout(const QString &line)
 {
-    write(stdout, Printable(line).toLocal8Bit() + '\n');
+    write(stdout, Printable(line).toUtf8() + '\n');
 }
 
 void StdoutRaw(const QByteArray &bytes)
@@ -93,7 +109,7 @@ void StdoutRaw(const QByteArray &bytes)
 
 void Stderr(const QString &line)
 {
-    write(stderr, Printable(line).toLocal8Bit() + '\n');
+    write(stderr, Printable(line).toUtf8() + '\n');
 }
 
 void Error(const QString &what, const QString &why)

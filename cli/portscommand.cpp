@@ -1,5 +1,5 @@
-// hexvane ports: COM1 to COM8, the device each stands for, and whether it
-// can be opened now.
+// hexvane ports: COM1 to COM8 (on Windows every COM port), the device each
+// stands for, and whether it can be opened now.
 
 #include "cli/commands.h"
 #include "cli/output.h"

@@ -21,6 +21,8 @@
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include "serial/win/win32devicenotify.h"
 #endif
 
 namespace {
@@ -34,6 +36,16 @@ bool usable(const QString &device)
         return false;
 #ifdef Q_OS_UNIX
     return ::access(QFile::encodeName(device).constData(), R_OK | W_OK) == 0;
+#else
+    // A COM name is no file: the system's DOS device names tell.
+    return Win32PortPresent(device);
+#endif
+}
+
+bool there(const QString &device)
+{
+#ifdef Q_OS_WIN
+    return Win32PortPresent(device);
 #else
     return QFileInfo::exists(device);
 #endif
@@ -54,11 +66,11 @@ Look lookAt(const QString &port, const PortTable &table)
     const PortTarget target =
         ResolvePortTarget(port, table, &usage).value_or(PortTarget{port, 0, port, {}});
     Look look{target.device, target.unmatched};
-    look.present = look.why.isEmpty() && !look.device.isEmpty() && QFileInfo::exists(look.device);
+    look.present = look.why.isEmpty() && !look.device.isEmpty() && there(look.device);
     if (look.why.isEmpty() && !usable(look.device))
         look.why = look.device.isEmpty()
                        ? QStringLiteral("no device is recorded for it")
-                       : (QFileInfo::exists(look.device)
+                       : (there(look.device)
                               ? QStringLiteral("%1 cannot be read and written yet").arg(look.device)
                               : QStringLiteral("%1 is not there").arg(look.device));
     if (!look.why.isEmpty())

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "engine/helptext.h"
 
 #include "engine/hexcheck.h"
 #include "engine/regularfile.h"
@@ -329,7 +330,7 @@ private:
         if (!busy.isEmpty())
             line += QStringLiteral("; flashing ") + busy.join(QStringLiteral(", "));
         line += QStringLiteral("; shift: ") + countsText(m_station.shiftCounts());
-        out::StderrRaw("\r" + out::Printable(line).toLocal8Bit() + "\x1b[K");
+        out::StderrRaw("\r" + out::Printable(line).toUtf8() + "\x1b[K");
         m_drawn = true;
     }
 
@@ -373,7 +374,7 @@ Exit codes:
   3    FILE cannot be read or is empty, or a receipt cannot be written into DIR
   5    the file check found problems (nothing is sent without --force)
   7    the ledger (with a server, its queue) cannot be opened or written
-  130  the shift was ended by SIGINT, SIGTERM or SIGHUP (its normal end)
+  130  the shift was ended by )" HEXVANE_HELP_SHIFT_END R"( (its normal end)
 )";
 
 } // namespace

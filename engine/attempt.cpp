@@ -103,7 +103,7 @@ bool createNew(const QString &path, QString *why)
 ReceiptPlace::ReceiptPlace(const QString &given, int boards)
     : m_given(given), m_boards(qMax(boards, 1))
 {
-    m_folder = !given.isEmpty() && (given.endsWith(QLatin1Char('/')) || QFileInfo(given).isDir());
+    m_folder = !given.isEmpty() && (EndsInFolderSeparator(given) || QFileInfo(given).isDir());
 }
 
 ReceiptPlace ReceiptPlace::Folder(const QString &folder)

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -247,7 +249,16 @@ EntryRunner::EntryRunner(SerialLink &link, EntryPlan plan, QObject *parent)
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &EntryRunner::next);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        // Some systems' timers (Windows', Wine's) fire a little early: a
+        // pulse or a wait must last at least its length.
+        const auto left = m_until - std::chrono::steady_clock::now();
+        if (left > left.zero()) {
+            m_timer.start(std::max(milliseconds(1), std::chrono::ceil<milliseconds>(left)));
+            return;
+        }
+        next();
+    });
 }
 
 void EntryRunner::start()
@@ -301,6 +312,7 @@ void EntryRunner::next()
             break;
         case EntryStep::Kind::Wait:
             if (step.wait.count() > 0) {
+                m_until = std::chrono::steady_clock::now() + step.wait;
                 m_timer.start(step.wait);
                 return;
             }
@@ -326,6 +338,7 @@ void EntryRunner::next()
                 m_restoreSpeed = true;
                 const auto left = onWire - std::chrono::steady_clock::now();
                 if (left > left.zero()) {
+                    m_until = onWire;
                     m_timer.start(std::chrono::ceil<milliseconds>(left));
                     return;
                 }

@@ -114,6 +114,8 @@ private:
     EntryPlan m_plan;
     size_t m_index = 0;
     QTimer m_timer;
+    // A wait ends here, not when the timer says: timers may fire early.
+    std::chrono::steady_clock::time_point m_until{};
     QElapsedTimer m_clock;
     QMetaObject::Connection m_drained;
     LineSettings m_lineSettings; // to go back to after a text at another speed

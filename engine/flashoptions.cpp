@@ -1,5 +1,6 @@
 #include "engine/flashoptions.h"
 
+#include "engine/helptext.h"
 #include "serial/ports.h"
 #include "settings/appsettings.h"
 #include "settings/settingskeys.h"
@@ -63,9 +64,7 @@ QString milliseconds(std::chrono::milliseconds *into, const char *name, const QS
 // Help texts: continuation lines as they are printed, after 21 columns.
 const Option kOptions[] = {
     {"-p", "--port", "PORT", false, "a port", kBoth, "[-p PORT]...",
-     "COM1 to COM8 (as the window numbers them), a device path\n"
-     "(/dev/ttyUSB0; a bare name is ./NAME, else /dev/NAME),\n"
-     "serial:SERIAL, usb:PATH (by-path name); default: saved port",
+     HEXVANE_HELP_PORT,
      "a slot; several -p, or -p A,B",
      [](FlashOptions &o, const QString &v, bool) -> QString {
          for (const QString &port : v.split(QLatin1Char(','))) {
@@ -95,9 +94,7 @@ const Option kOptions[] = {
          return {};
      }},
     {nullptr, "--ledger", "WHERE", false, "a file or a postgresql:// URL", kStation,
-     "[--ledger WHERE]", nullptr,
-     "a SQLite file (default $XDG_DATA_HOME/hexvane/\n"
-     "ledger.sqlite) or postgresql://USER@HOST/DATABASE, one\n"
+     "[--ledger WHERE]", nullptr, HEXVANE_HELP_LEDGER_FILE
      "server for several stations (rows wait in the station's\n"
      "own queue-NAME.sqlite while it cannot be reached)",
      [](FlashOptions &o, const QString &v, bool) -> QString {
@@ -204,7 +201,7 @@ const Option kOptions[] = {
          return {};
      }},
     {nullptr, "--receipt", "PATH", false, "a file or a folder", kFlash, "[--receipt PATH]",
-     "write a receipt: a file, or a folder (a name ending in /)", nullptr,
+     "write a receipt: a file, or a folder (" HEXVANE_HELP_FOLDER_END ")", nullptr,
      [](FlashOptions &o, const QString &v, bool) -> QString {
          if (v.isEmpty())
              return QStringLiteral("--receipt needs a file or a folder");

@@ -33,7 +33,7 @@ bool HexLineReader::stampOf(const QByteArray &path, Stamp *stamp)
     stamp->size = qint64(st.st_size);
     stamp->modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #else
-    QFileInfo info(QFile::decodeName(path));
+    QFileInfo info(DecodeNativePath(path));
     info.setCaching(false);
     if (!info.exists())
         return false;

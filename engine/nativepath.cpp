@@ -6,7 +6,13 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <vector>
+
+#include <windows.h>
+
+#include <shellapi.h>
+#else
 #include <cerrno>
 #include <unistd.h>
 #include <vector>
@@ -54,7 +60,7 @@ int validSequence(const unsigned char *p, qsizetype n)
 QString DecodeNativePath(const QByteArray &bytes)
 {
 #ifdef Q_OS_WIN
-    return QString::fromLocal8Bit(bytes);
+    return QString::fromUtf8(bytes);
 #else
     QString text;
     text.reserve(bytes.size());
@@ -77,7 +83,7 @@ QString DecodeNativePath(const QByteArray &bytes)
 QByteArray EncodeNativePath(const QString &path)
 {
 #ifdef Q_OS_WIN
-    return QFile::encodeName(path);
+    return path.toUtf8();
 #else
     QByteArray bytes;
     bytes.reserve(path.size());
@@ -117,14 +123,28 @@ QString AbsoluteNativePath(const QString &path)
 
 QStringList NativeArguments(int argc, char **argv)
 {
-#ifdef Q_OS_WIN
-    Q_UNUSED(argc);
-    Q_UNUSED(argv);
-    return QCoreApplication::arguments();
-#else
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << DecodeNativePath(QByteArray(argv[i]));
     return args;
-#endif
 }
+
+#ifdef Q_OS_WIN
+char **Utf8CommandLine(int *argc)
+{
+    static std::vector<QByteArray> storage;
+    static std::vector<char *> pointers;
+    if (pointers.empty()) {
+        int count = 0;
+        wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        for (int i = 0; wide && i < count; ++i)
+            storage.push_back(QString::fromWCharArray(wide[i]).toUtf8());
+        LocalFree(wide);
+        for (QByteArray &arg : storage)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr); // argv[argc], as C has it
+    }
+    *argc = int(pointers.size()) - 1;
+    return pointers.data();
+}
+#endif

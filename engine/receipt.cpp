@@ -878,9 +878,18 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
     return v;
 }
 
+bool EndsInFolderSeparator(const QString &given)
+{
+#ifdef Q_OS_WIN
+    if (given.endsWith(QLatin1Char('\\')))
+        return true;
+#endif
+    return given.endsWith(QLatin1Char('/'));
+}
+
 QString ReceiptPathFor(const QString &given, const QString &portName, int boards)
 {
-    const bool folder = given.endsWith(QLatin1Char('/')) || QFileInfo(given).isDir();
+    const bool folder = EndsInFolderSeparator(given) || QFileInfo(given).isDir();
     if (!folder && boards <= 1)
         return given;
     QString name = portName.mid(portName.lastIndexOf(QLatin1Char('/')) + 1);

@@ -285,3 +285,7 @@ ReceiptVerdict VerifyReceipt(const QString &receiptPath, const QString &filePath
 // before the extension (r.json: r-COM1.json). The port's name is made safe
 // for a file name: COM1, or ttyUSB0 for /dev/ttyUSB0.
 QString ReceiptPathFor(const QString &given, const QString &portName, int boards);
+
+// Whether a receipt's place names a folder by its last character: "receipts/",
+// and on Windows "receipts\" too.
+bool EndsInFolderSeparator(const QString &given);

@@ -9,6 +9,8 @@
 #ifdef Q_OS_LINUX
 #include <sys/inotify.h>
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include "serial/win/win32devicenotify.h"
 #endif
 
 namespace {
@@ -40,6 +42,13 @@ DeviceWatch::DeviceWatch(QObject *parent) : QObject(parent)
     connect(&m_poll, &QTimer::timeout, this, &DeviceWatch::changed);
 #ifdef Q_OS_LINUX
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+#elif defined(Q_OS_WIN)
+    // Queued: the message arrives inside the system's dispatch, and the
+    // receivers look at the system again.
+    m_system = std::make_unique<Win32DeviceNotify>(
+        [this] { QMetaObject::invokeMethod(this, &DeviceWatch::changed, Qt::QueuedConnection); });
+    if (m_system->active())
+        return;
 #endif
     if (m_fd < 0) {
         m_polling = true;

@@ -12,14 +12,16 @@
 #include <utility>
 
 class QSocketNotifier;
+class Win32DeviceNotify;
 
 // Tells when serial devices may have come, gone or changed their access: the
 // moment a node or a link appears in /dev, in the by-id and by-path folders
 // (see SerialByIdFolder()) or in the folder of a device named by its path.
 // On Linux through inotify, so nothing runs between events; a folder that does
 // not exist yet (/dev/serial before the first adapter) is waited for through
-// its nearest existing parent. Where inotify is missing, a timer looks every
-// kFallbackPoll instead. changed() says only "look again": what changed is
+// its nearest existing parent. On Windows through the system's device
+// notifications (WM_DEVICECHANGE). Where neither can be had, a timer looks
+// every kFallbackPoll instead. changed() says only "look again": what changed is
 // for the receiver's own look at the system.
 class DeviceWatch : public QObject
 {
@@ -48,6 +50,9 @@ private:
 
     int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
+#ifdef Q_OS_WIN
+    std::unique_ptr<Win32DeviceNotify> m_system;
+#endif
     QTimer m_poll;
     bool m_polling = false;
     QSet<QString> m_wanted;        // folders to watch, existing or not

@@ -26,6 +26,7 @@ PortFacts describeEntry(int number, const QString &entry, const SerialSnapshot &
         return facts;
 #ifdef Q_OS_WIN
     facts.device = entry;
+    facts.byPath = system.byPathOfNode.value(facts.device);
 #else
     const QFileInfo file(entry);
     facts.present = file.exists();

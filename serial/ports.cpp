@@ -6,6 +6,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#ifdef Q_OS_WIN
+#include "serial/win/win32ports.h"
+#endif
 
 namespace {
 
@@ -45,6 +48,11 @@ QList<PortFacts> CurrentPorts(PortTable *table)
     QList<int> numbers;
     for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
         numbers << n;
+#ifdef Q_OS_WIN
+    for (const Win32PortInfo &port : ListWin32Ports()) // in number order
+        if (port.number > kLastPortNumber)
+            numbers << port.number;
+#endif
     return DescribePorts(numbers, table);
 }
 

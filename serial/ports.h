@@ -38,7 +38,10 @@ PortTable CurrentPortTable();
 // number yet gets one, saved (on Windows the system names its ports).
 void SaveNumbersOfNewDevices(const QList<SerialDevice> &devices);
 
-// What `hexvane ports` lists: COM1 to COM8 as CurrentPortTable() numbers them.
+// What `hexvane ports` lists: COM1 to COM8 as CurrentPortTable() numbers them;
+// on Windows, which numbers its ports itself, every other COM port the
+// system has too (COM9, COM12, COM200), in order. The window's selector
+// keeps COM1 to COM8.
 QList<PortFacts> CurrentPorts(PortTable *table);
 
 // The -p selectors that name a port's device alone, as `hexvane ports`

@@ -37,7 +37,9 @@ QString joinDevices(const QList<SelectableDevice> &devices)
 }
 
 // usb:PATH names the socket: the whole by-path name, or its start up to an
-// interface (":1.0") or port ("-port0") part, which may match several.
+// interface (":1.0") or port ("-port0") part, which may match several. On
+// Windows the name is SetupAPI's location path, whose parts are joined by
+// '#' ("...#USB(2)#USBMI(0)" for an interface).
 bool socketMatches(const QString &byPath, const QString &wanted)
 {
     const QString name = socketName(byPath);
@@ -46,7 +48,7 @@ bool socketMatches(const QString &byPath, const QString &wanted)
     if (!name.startsWith(wanted) || name.size() == wanted.size())
         return false;
     const QChar next = name.at(wanted.size());
-    return next == QLatin1Char(':') || next == QLatin1Char('-');
+    return next == QLatin1Char(':') || next == QLatin1Char('-') || next == QLatin1Char('#');
 }
 
 } // namespace

@@ -87,6 +87,8 @@ SerialSnapshot SerialSnapshot::Take()
                 info.friendlyName.isEmpty() ? info.description : info.friendlyName;
             snapshot.ports.append({info.name, info.name, description, info.manufacturer,
                                    info.serialNumber, info.vendorId, info.productId});
+            if (!info.locationPath.isEmpty())
+                snapshot.byPathOfNode.insert(info.name, info.locationPath);
         }
 #else
         for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {

@@ -20,6 +20,8 @@
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include "serial/win/win32devicenotify.h"
 #endif
 
 namespace {
@@ -46,8 +48,8 @@ bool usable(const QString &node)
 #ifdef Q_OS_UNIX
     return ::access(QFile::encodeName(node).constData(), R_OK | W_OK) == 0;
 #else
-    // Listed by the system: whether it opens, the open tells.
-    return !node.isEmpty();
+    // Listed by the system and a DOS device now: whether it opens, the open tells.
+    return Win32PortPresent(node);
 #endif
 }
 

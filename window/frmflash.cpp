@@ -10,6 +10,10 @@
 #include "window/messagebox.h"
 #include "window/speedtable.h"
 
+#ifdef Q_OS_WIN
+#include "window/win/openfiledialog.h"
+#endif
+
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -29,7 +33,9 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QStyleOptionComplex>
+#include <QTemporaryDir>
 #include <QTreeView>
 #include <QUrl>
 
@@ -42,6 +48,27 @@ namespace {
 constexpr int px(int twips)
 {
     return (twips + 7) / 15;
+}
+
+// Qt's file dialog writes its state (folder, history, view, Qt's version)
+// into QtProject.conf of the user's configuration when it is destroyed,
+// whatever its options: the program writes nothing but its own settings, so
+// that goes to a folder of its own, removed with it.
+void DiscardDialogState(QFileDialog *dialog)
+{
+    if (!dialog)
+        return;
+    const QString userPath =
+        QFileInfo(QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName())
+            .absolutePath();
+    {
+        QTemporaryDir discard;
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, discard.path());
+        delete dialog;
+    }
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, userPath);
 }
 
 void place(QWidget *w, int left, int top, int width, int height)
@@ -185,6 +212,7 @@ frmFlash::~frmFlash()
     Text1->viewport()->removeEventFilter(this);
     for (QObject *child : children())
         child->disconnect(this);
+    DiscardDialogState(CommonDialog1);
 }
 
 void frmFlash::BuildControls()
@@ -284,12 +312,18 @@ void frmFlash::BuildControls()
     // it would break after the ':').
     Text1->setWordWrapMode(QTextOption::WrapAnywhere);
 
+#ifdef Q_OS_WIN
+    // The system's own dialog, made when it opens (see Cmd_Openfile_Click):
+    // Qt's would write its state to HKCU\Software\QtProject when destroyed.
+    CommonDialog1 = nullptr;
+#else
     CommonDialog1 = new QFileDialog(this);
     // Qt's own dialog matches the filter case-insensitively, so "*.HEX" also
     // shows the .hex files most tool chains write.
     CommonDialog1->setOption(QFileDialog::DontUseNativeDialog);
     CommonDialog1->setFileMode(QFileDialog::ExistingFile);
     CommonDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+#endif
 
     // A file dragged onto any part of the window is taken, the text boxes
     // included (they would paste its name as text).
@@ -415,6 +449,7 @@ void frmFlash::SetFileCaption()
 
 namespace {
 
+#ifndef Q_OS_WIN
 // Qt's dialog opens with columns too narrow for a file's size and type
 // ("90....KiB"), however large it is: each column but the name takes the
 // width of what it shows, the name the rest; the dialog grows, in the font's
@@ -434,6 +469,7 @@ void ShowWholeColumns(QFileDialog *dialog)
         size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
     dialog->resize(dialog->size().expandedTo(size));
 }
+#endif
 
 } // namespace
 
@@ -441,6 +477,14 @@ void frmFlash::Cmd_Openfile_Click()
 {
     if (m_flashing)
         return;
+#ifdef Q_OS_WIN
+    // A cancelled dialog leaves the name as it was, so a typed path is not
+    // lost by looking.
+    if (const std::optional<QString> chosen =
+            ChooseFileToOpen(this, txt_Filename->text(), QStringLiteral("Data Files (*.HEX)"),
+                             QStringLiteral("*.HEX")))
+        txt_Filename->setText(*chosen);
+#else
     CommonDialog1->setNameFilter(QStringLiteral("Data Files (*.HEX)"));
     CommonDialog1->selectNameFilter(QStringLiteral("Data Files (*.HEX)"));
     ShowWholeColumns(CommonDialog1);
@@ -452,6 +496,7 @@ void frmFlash::Cmd_Openfile_Click()
     if (CommonDialog1->exec() == QDialog::Accepted && !CommonDialog1->selectedFiles().isEmpty())
         FileName = CommonDialog1->selectedFiles().constFirst();
     txt_Filename->setText(FileName);
+#endif
     SetFileCaption();
 }
 

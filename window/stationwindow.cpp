@@ -95,7 +95,7 @@ bool wordsFit(const QString &text, const QFontMetricsF &fm, qreal width)
 
 void printError(const QString &line)
 {
-    const QByteArray bytes = (QStringLiteral("hexvane: ") + line + QLatin1Char('\n')).toLocal8Bit();
+    const QByteArray bytes = (QStringLiteral("hexvane: ") + line + QLatin1Char('\n')).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }

@@ -20,6 +20,15 @@ if(TARGET Qt6::Sql)
     install(FILES $<TARGET_FILE:Qt6::QSQLiteDriverPlugin> DESTINATION ${dest}/sqldrivers)
 endif()
 
+# PostgreSQL's client library and Qt's driver over it, built by
+# scripts/windows/build-libpq.sh, for a ledger on a server.
+set(HEXVANE_LIBPQ_DIR "" CACHE PATH "The build of scripts/windows/build-libpq.sh (libpq, qsqlpsql)")
+if(HEXVANE_LIBPQ_DIR)
+    install(FILES ${HEXVANE_LIBPQ_DIR}/bin/libpq.dll ${HEXVANE_LIBPQ_DIR}/COPYRIGHT-PostgreSQL.txt
+            DESTINATION ${dest})
+    install(FILES ${HEXVANE_LIBPQ_DIR}/plugins/sqldrivers/qsqlpsql.dll DESTINATION ${dest}/sqldrivers)
+endif()
+
 # The -posix runtime: C++ library, unwinder, threads.
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -46,3 +55,23 @@ if(EXISTS /usr/share/doc/fonts-liberation/copyright)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${dest} RENAME LICENSE.txt)
+
+# The licences of what ships beside it, from Debian's own copies: Qt's (the
+# LGPL 3 and the GPL 3 it adds its permissions to, and the copyright file of
+# the qt6-base source the libraries are built from), the GCC runtime's and
+# winpthreads'. A short README says which covers which file.
+set(HEXVANE_LICENCE_FILES
+    /usr/share/common-licenses/LGPL-3 LICENSE-Qt-LGPL-3.txt
+    /usr/share/common-licenses/GPL-3 LICENSE-Qt-GPL-3.txt
+    /usr/share/doc/qt6-base-dev/copyright COPYRIGHT-Qt.txt
+    /usr/share/doc/gcc-mingw-w64-base/copyright COPYRIGHT-GCC-runtime.txt
+    /usr/share/doc/mingw-w64-common/copyright COPYRIGHT-winpthreads.txt)
+while(HEXVANE_LICENCE_FILES)
+    list(POP_FRONT HEXVANE_LICENCE_FILES from to)
+    if(NOT EXISTS ${from})
+        message(FATAL_ERROR "${from} is missing: the Windows program ships it as ${to}")
+    endif()
+    install(FILES ${from} DESTINATION ${dest} RENAME ${to})
+endwhile()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt.in ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION ${dest})

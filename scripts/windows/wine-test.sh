@@ -15,7 +15,13 @@
 #      registry (checked with wine reg query, and by flashing again without
 #      choosing them);
 #   4. the installer, installed silently into a fresh Wine prefix; the
-#      installed program run; uninstalled silently.
+#      installed program run; uninstalled silently;
+#   5. the installer with pages (NSIS), silently: installed, the MSI refused
+#      over it, a downgrade refused, upgraded in place, uninstalled; then
+#      over an installation made by the MSI, which it replaces.
+# Also every exe's manifest and version resource, the licences in the zip,
+# file names outside the ANSI code page, hexvane.com typed in cmd, ports past
+# COM8, Windows' own help, Open File, and no QtProject key.
 # Needs build-win (scripts/windows/build.sh) and the Linux build's
 # hexvane-vboot and hexvane-hexgen.
 #
@@ -32,7 +38,7 @@ hexgen=$linux/tools/hexgen/hexvane-hexgen
 work=$build/wine
 stage_start=$(date +%s)
 
-packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3)
+packages=(wine wine64 xvfb xdotool openbox x11-utils imagemagick python3 icoutils)
 # shellcheck source=../lib/install-missing.sh
 source "$root/scripts/lib/install-missing.sh"
 install_missing "${packages[@]}"
@@ -41,6 +47,9 @@ install_missing "${packages[@]}"
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine maps Linux file names to Windows ones by the locale's character set:
+# UTF-8, so the Cyrillic and CJK names below reach the program whole.
+export LC_ALL=C.UTF-8
 unset DISPLAY
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -71,6 +80,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A server of a run before must be gone before its prefix is: on its way out
+# it writes the registry back into the folder.
+for prefix in "$work/prefix" "$work/prefix-install"; do
+    if [ -d "$prefix" ]; then
+        WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+        WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+    fi
+done
 rm -rf "$work"
 mkdir -p "$work/app" "$work/files"
 export WINEPREFIX=$work/prefix
@@ -121,6 +138,12 @@ stop_device() {
 "$hexgen" --size 2K -o "$work/files/small.hex" >/dev/null
 "$hexgen" --size 2K --line-end lf -o "$work/files/small-expected.hex" >/dev/null
 sed '3s/.$/0/' "$work/files/small.hex" >"$work/files/broken.hex" # one checksum wrong
+# Names outside the ANSI code page (1252 here), in folders of the same.
+cyrillic=$work/files/Прошивка/прошивка.hex
+cjk="$work/files/固件/固件 v2.hex"
+mkdir -p "$(dirname "$cyrillic")" "$(dirname "$cjk")"
+cp "$work/files/small.hex" "$cyrillic"
+cp "$work/files/small.hex" "$cjk"
 filew=$(winpath "$work/files/fw.hex")
 
 # The fixture: COM4 for the link's test, COM5 and COM7 to flash at two
@@ -135,6 +158,12 @@ start_device cli9600 --image "$work/image-9600.hex"
 map_com COM7 "$device_pty"
 start_device high --image "$work/image-COM12.hex"
 map_com COM12 "$device_pty"
+start_device cyrillic --image "$work/image-cyrillic.hex"
+map_com COM13 "$device_pty"
+start_device cjk --image "$work/image-cjk.hex"
+map_com COM14 "$device_pty"
+start_device com200
+map_com COM200 "$device_pty"
 start_device silent --silent-from 3
 map_com COM6 "$device_pty"
 start_device slow --write-ms 20 --record "$work/slow-record.json"
@@ -151,6 +180,38 @@ map_com COM11 "$device_pty"
 "$wine" reg delete 'HKLM\Software\Wine\Ports' /v COM3 /f >/dev/null 2>&1 || true
 # The mapping is read when wineserver starts.
 restart_wineserver
+
+step "The zip: manifests, version resources, licences"
+# Each exe: its manifest (wrestool reads resources without running it) and a
+# version resource naming the file.
+for exe in hexvane.exe hexvane.com hexvane-hexgen.exe; do
+    wrestool -x --raw -t 24 "$app/$exe" >"$work/manifest.xml" 2>/dev/null || true
+    missing=
+    for want in '>PerMonitorV2<' '<longPathAware[^>]*>true<' '<activeCodePage[^>]*>UTF-8<' \
+        'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'; do
+        grep -Eq "$want" "$work/manifest.xml" || missing="$missing $want"
+    done
+    [ -z "$missing" ] && pass "$exe: manifest (DPI per monitor v2, long paths, UTF-8, common controls 6)" ||
+        { echo "missing:$missing" >>"$work/manifest.xml"; fail "$exe: manifest" "$work/manifest.xml"; }
+    if wrestool -x --raw -t 16 "$app/$exe" 2>/dev/null | python3 -c 'import sys
+text = sys.stdin.buffer.read().decode("utf-16-le", "replace")
+sys.exit(0 if "OriginalFilename\0" + sys.argv[1] in text and "ProductVersion\0" + sys.argv[2] in text else 1)' \
+        "$exe" "$version"; then
+        pass "$exe: version resource ($exe, $version)"
+    else
+        fail "$exe: version resource ($exe, $version)"
+    fi
+done
+for f in LICENSE.txt README.txt LICENSE-Qt-LGPL-3.txt LICENSE-Qt-GPL-3.txt COPYRIGHT-Qt.txt \
+    COPYRIGHT-GCC-runtime.txt COPYRIGHT-winpthreads.txt COPYRIGHT-PostgreSQL.txt \
+    fonts/LICENSE-Liberation.txt; do
+    [ -s "$app/$f" ] || fail "the zip has $f"
+done
+grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' "$app/LICENSE-Qt-LGPL-3.txt" &&
+    grep -q 'Version 3' "$app/LICENSE-Qt-LGPL-3.txt" &&
+    grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$app/COPYRIGHT-GCC-runtime.txt" &&
+    grep -q 'hexvane.com' "$app/README.txt" && pass "the licences and the README are in the zip" ||
+    fail "the licences and the README are in the zip"
 
 step "Windows builds of the tests"
 t=$(date +%s)
@@ -190,15 +251,66 @@ expect "--version" 0 hexvane --version
 grep -qx "hexvane $version" "$work/out" || fail "--version prints 'hexvane $version'" "$work/out"
 expect "--help" 0 hexvane --help
 grep -q '^Usage:' "$work/out" || fail "--help prints the usage" "$work/out"
+# Windows' own help: /? as --help, COM names past COM8, no Linux paths or signals.
+windows_help() {
+    grep -q '^Usage:' "$work/out" && grep -qF "$1" "$work/out" &&
+        ! grep -Eq '/dev/|SIGINT|SIGTERM|XDG_' "$work/out"
+}
+expect "/?" 0 hexvane /?
+windows_help '\\.\COM12' && pass "/?: Windows' help" || fail "/?: Windows' help" "$work/out"
+expect "flash /?" 0 hexvane flash /?
+windows_help 'hexvane flash -p COM12' && pass "flash /?: Windows' help and examples" ||
+    fail "flash /?: Windows' help and examples" "$work/out"
+expect "station --help" 0 hexvane station --help
+windows_help '%LOCALAPPDATA%' && pass "station --help: Windows' help" ||
+    fail "station --help: Windows' help" "$work/out"
 expect "ports" 0 hexvane ports
 grep -Eq '^COM5 .*openable' "$work/out" || fail "ports lists COM5 as openable" "$work/out"
 grep -Eq '^COM3 .*not present' "$work/out" || fail "ports lists COM3 as not present" "$work/out"
+# COM9 is listed whatever its state (its device hangs up).
+grep -Eq '^COM9 ' "$work/out" || fail "ports lists COM9" "$work/out"
+for port in COM12 COM200; do
+    grep -Eq "^$port .*openable" "$work/out" || fail "ports lists $port (past COM8) as openable" "$work/out"
+done
 expect "check a valid file" 0 hexvane check "$(winpath "$work/files/small.hex")"
 expect "check a file with a bad checksum" 5 hexvane check "$(winpath "$work/files/broken.hex")"
 expect "flash -p COM5 -s 115200" 0 hexvane flash -p COM5 -s 115200 "$filew"
 grep -q '^Flash complete: fw.hex to COM5' "$work/out" || fail "flash reports completion" "$work/out"
 expect "flash -p COM7 -s 9600" 0 hexvane flash -p COM7 -s 9600 "$filew"
 expect "flash -p COM12 (ten and up)" 0 hexvane flash -p COM12 -s 57600 "$(winpath "$work/files/small.hex")"
+# With a receipt into a folder named by a trailing backslash, as Windows writes it.
+expect "flash a Cyrillic file name" 0 hexvane flash -p COM13 -s 115200 \
+    --receipt "$(winpath "$work")\\receipts\\" "$(winpath "$cyrillic")"
+ls "$work/receipts/"*.receipt.json >/dev/null 2>&1 && pass "--receipt FOLDER\\: the receipt is in the folder" ||
+    fail "--receipt FOLDER\\: the receipt is in the folder" "$work/out"
+grep -q '^Flash complete: прошивка.hex to COM13' "$work/out" ||
+    fail "the Cyrillic name in the output, whole" "$work/out"
+expect "flash a CJK file name" 0 hexvane flash -p COM14 -s 115200 "$(winpath "$cjk")"
+grep -q '^Flash complete: 固件 v2.hex to COM14' "$work/out" ||
+    fail "the CJK name in the output, whole" "$work/out"
+expect "check a Cyrillic file name" 0 hexvane check "$(winpath "$cyrillic")"
+# --wait: a port that is there flashes at once; one that never comes ends
+# at its limit, woken by the limit itself (the system's device messages are
+# all it waits on between looks).
+expect "flash --wait=30 -p COM5 (there)" 0 hexvane flash --wait=30 -p COM5 -s 115200 "$(winpath "$work/files/small.hex")"
+t_wait=$(date +%s)
+expect "flash --wait=2 -p COM3 (never there)" 6 hexvane flash --wait=2 -p COM3 -s 115200 "$filew"
+waited=$(seconds_since "$t_wait")
+[ "$waited" -le 12 ] && pass "--wait=2 ends at its limit (${waited} s with Wine's start)" ||
+    fail "--wait=2 ends at its limit (${waited} s)"
+# A short station shift: one board on COM14, one ledger row.
+ledgerw="$(winpath "$work")\\ledger.sqlite"
+expect "station --boards 1 -p COM14" 0 hexvane station --boards 1 -p COM14 -s 115200 \
+    --ledger "$ledgerw" "$(winpath "$cjk")"
+expect "ledger of the shift" 0 hexvane ledger --json --ledger "$ledgerw"
+grep -q '"outcome":"completed"' "$work/out" && pass "the shift's ledger has its completed row" ||
+    fail "the shift's ledger has its completed row" "$work/out"
+# The ledger's PostgreSQL: Qt's driver and libpq load, and libpq's own words
+# come back from a server that is not there.
+expect "ledger on postgresql:// with no server" 7 hexvane ledger \
+    --ledger postgresql://hexvane@127.0.0.1:1/ledger
+grep -q 'Connection refused' "$work/out" && pass "the PostgreSQL driver and libpq load" ||
+    fail "the PostgreSQL driver and libpq load" "$work/out"
 expect "flash into a silent device" 1 hexvane flash -p COM6 -s 115200 "$filew"
 grep -q 'stopped answering at line 3' "$work/out" || fail "a timeout names the line" "$work/out"
 expect "flash to an absent port" 4 hexvane flash -p COM3 -s 115200 "$filew"
@@ -219,6 +331,27 @@ duplicates 0 0 && pass "--link paced, one ACK a line: no ACK refused" ||
 expect "flash --link paced, two ACKs a line" 0 hexvane flash -p COM11 -s 115200 --link paced --json "$filew"
 duplicates 500 513 && pass "--link paced, two ACKs a line: the spares counted" ||
     fail "--link paced, two ACKs a line: the spares counted" "$work/out"
+
+# hexvane.com, as cmd finds it for "hexvane" (PATHEXT has .COM before
+# .EXE): a cmd reading its commands as typed must wait for it and have its
+# exit code and its output.
+# From a file: Wine's cmd loses the lines after the first from a pipe.
+cmd_typed() { # cmd_typed FOLDER LINE...: the lines, each run as typed at cmd's prompt
+    local folder=$1
+    shift
+    printf '%s\r\n' "$@" exit >"$work/typed.txt"
+    (cd "$folder" && timeout 120 "$wine" cmd <"$work/typed.txt" 2>&1 | unix_text)
+}
+[ -f "$app/hexvane.com" ] && pass "hexvane.com beside hexvane.exe" || fail "hexvane.com beside hexvane.exe"
+cmd_typed "$app" "hexvane flash -p COM3 -s 115200 $filew" 'echo code=%ERRORLEVEL%' >"$work/out" || true
+grep -q 'COM3: not present' "$work/out" && grep -q 'code=4' "$work/out" &&
+    pass "typed in cmd: hexvane waits, prints and returns exit 4" ||
+    fail "typed in cmd: hexvane waits, prints and returns exit 4" "$work/out"
+cmd_c() { (cd "$app" && timeout 120 "$wine" cmd /c "$@"); }
+expect "cmd /c hexvane.com check a bad file" 5 cmd_c hexvane.com check "$(winpath "$work/files/broken.hex")"
+grep -q '^line 3: ' "$work/out" || fail "cmd /c hexvane.com: the check's output" "$work/out"
+expect "cmd /c hexvane check, a Cyrillic name" 0 cmd_c hexvane check "$(winpath "$cyrillic")"
+grep -q 'прошивка.hex: no problems' "$work/out" || fail "cmd /c hexvane: the Cyrillic name whole" "$work/out"
 
 # Ctrl+C: from a console (cmd /c), as a user presses it there; Wine turns
 # SIGINT to the process into the console's CTRL_C_EVENT.
@@ -311,16 +444,20 @@ wait_for_box() {
     done
     return 1
 }
-start_window() {
-    (cd "$app" && exec "$wine" ./hexvane.exe) >"$work/window.log" 2>&1 &
+start_window() { # start_window [FILE]: as Explorer's Open with starts it
+    (cd "$app" && exec "$wine" ./hexvane.exe "$@") >"$work/window.log" 2>&1 &
     window_pid=$!
     pids+=($window_pid)
-    timeout 60 xdotool search --sync --onlyvisible --name '^Hexvane$' >/dev/null 2>&1 || true
+    # With a file, the caption names it.
+    local title='^Hexvane$'
+    [ $# -gt 0 ] && title='^Hexvane - '
+    timeout 60 xdotool search --sync --onlyvisible --name "$title" >/dev/null 2>&1 || true
     sleep 1
-    wid=$(window_id '^Hexvane$')
+    wid=$(window_id "$title")
 }
 # The layout's points: the file box, Update, Exit, each selector's arrow.
 file_box=(199 20)
+open_button=(40 52)
 update_button=(100 51)
 exit_button=(208 51)
 port_arrow=(296 51)
@@ -330,6 +467,10 @@ start_window
 if [ -z "$wid" ]; then fail "the window opens" "$work/window.log"; else
     pass "the window opens"
     import -window root "$work/window-start.png"
+    # Wine marks an owned window so for the window manager: no task bar button.
+    xprop -id "$wid" _NET_WM_STATE >"$work/out" 2>&1 || true
+    grep -q '_NET_WM_STATE_SKIP_TASKBAR' "$work/out" && pass "the window is not in the task bar" ||
+        fail "the window is not in the task bar" "$work/out"
     # Each selector's list, and the entry typed into it as a user finds it.
     click_at "$wid" "${port_arrow[@]}"
     sleep 1.5
@@ -382,9 +523,23 @@ window2_pty=$device_pty
 restart_wineserver
 start_window
 if [ -z "$wid" ]; then fail "the window opens again" "$work/window.log"; else
-    click_at "$wid" "${file_box[@]}"
-    xdotool key ctrl+a
-    xdotool type --delay 5 "$filew"
+    # This time the file comes from Open File: the system's dialog, its name
+    # typed as a user does, the caption with Windows' separators.
+    click_at "$wid" "${open_button[@]}"
+    if timeout 30 xdotool search --sync --onlyvisible --name '^Open$' >/dev/null 2>&1; then
+        pass "Open File: the system's dialog opens"
+        sleep 1
+        xdotool type --delay 5 "$filew"
+        xdotool key Return
+        for _ in $(seq 50); do [ -z "$(window_id '^Open$')" ] && break; sleep 0.1; done
+        sleep 0.5
+    else
+        import -window root "$work/window-open.png"
+        fail "Open File: the system's dialog opens (see $work/window-open.png)"
+    fi
+    caption=$(xdotool getwindowname "$wid")
+    [ "$caption" = "Hexvane - $filew" ] && pass "Open File: the caption names the file, with backslashes" ||
+        { echo "$caption" >"$work/out"; fail "Open File: the caption names the file, with backslashes" "$work/out"; }
     click_at "$wid" "${update_button[@]}"
     sleep 2
     import -frame -window "$wid" "$work/window-run.png" 2>/dev/null || true
@@ -409,13 +564,74 @@ else
     fail "after a restart a flash goes to COM2, from the registry: the image is the file" \
         "$work/window2.err"
 fi
+
+# hexvane.com with no command: the window program starts, and the console
+# program returns at once.
+set +e
+(cd "$app" && timeout 60 "$wine" cmd /c hexvane.com) >"$work/out" 2>&1
+rc=$?
+set -e
+timeout 60 xdotool search --sync --onlyvisible --name '^Hexvane$' >/dev/null 2>&1 || true
+sleep 1
+wid=$(window_id '^Hexvane$')
+if [ "$rc" -eq 0 ] && [ -n "$wid" ]; then
+    pass "hexvane.com with no command: exit 0, the window opens"
+    click_at "$wid" "${exit_button[@]}"
+    for _ in $(seq 100); do [ -z "$(window_id '^Hexvane$')" ] && break; sleep 0.1; done
+else
+    echo "exit $rc, window '${wid}'" >>"$work/out"
+    fail "hexvane.com with no command: exit 0, the window opens" "$work/out"
+fi
+
+# Open with: a CJK name in a Cyrillic folder, given to the window, flashed to
+# the port of the registry.
+cyrillic_cjk=$work/files/Прошивка/固件.hex
+cp "$work/files/small.hex" "$cyrillic_cjk"
+start_device window3 --image "$work/image-window3.hex"
+map_com COM2 "$device_pty"
+restart_wineserver
+start_window "$(winpath "$cyrillic_cjk")"
+if [ -z "$wid" ]; then fail "Open with: the window opens with a Cyrillic and CJK name" "$work/window.log"; else
+    pass "Open with: the window opens with a Cyrillic and CJK name"
+    caption=$(xdotool getwindowname "$wid")
+    [ "$caption" = "Hexvane - $(winpath "$cyrillic_cjk")" ] && pass "Open with: the caption has the name whole" ||
+        { echo "$caption" >"$work/out"; fail "Open with: the caption has the name whole" "$work/out"; }
+    click_at "$wid" "${update_button[@]}"
+    if wait_for_box 60; then
+        import -window root "$work/window-openwith.png"
+        xdotool key Return
+        sleep 0.5
+    fi
+    click_at "$wid" "${exit_button[@]}"
+    for _ in $(seq 100); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
+fi
+stop_device window3
+if cmp -s "$work/image-window3.hex" "$work/files/small-expected.hex"; then
+    pass "Open with a Cyrillic and CJK name: the device's image is the file"
+else
+    fail "Open with a Cyrillic and CJK name: the device's image is the file" "$work/window3.err"
+fi
+# Every window run has ended: the registry holds the program's own values
+# and nothing of Qt's (its file dialog keeps its state in QtProject).
+if "$wine" reg query 'HKCU\Software\QtProject' >"$work/out" 2>&1; then
+    fail "nothing written to HKCU\\Software\\QtProject" "$work/out"
+else
+    pass "nothing written to HKCU\\Software\\QtProject"
+fi
 kill "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=
 unset DISPLAY
 echo "   ($(seconds_since "$t") s)"
 
 step "The devices' images"
-for tag in cli115200 cli9600 high slow paced1 paced2; do stop_device "$tag"; done
+for tag in cli115200 cli9600 high cyrillic cjk slow paced1 paced2; do stop_device "$tag"; done
+for tag in cyrillic cjk; do
+    if cmp -s "$work/image-$tag.hex" "$work/files/small-expected.hex"; then
+        pass "the $tag name's flash: the device's image is the file"
+    else
+        fail "the $tag name's flash: the device's image is the file" "$work/$tag.err"
+    fi
+done
 for tag in paced1 paced2; do
     if cmp -s "$work/image-$tag.hex" "$work/files/expected.hex"; then
         pass "$tag: the device's image is the file"
@@ -476,10 +692,24 @@ fi
     unix_text >"$work/out" || true
 grep -q 'DisplayName *REG_SZ *Hexvane$' "$work/out" && pass "uninstall entry" ||
     fail "uninstall entry" "$work/out"
+grep -qi 'example' "$work/out" && fail "the uninstall entry has no placeholder link" "$work/out" ||
+    pass "the uninstall entry has no placeholder link"
 "$wine" reg query 'HKLM\Software\Classes\SystemFileAssociations\.hex\shell\Hexvane' /s 2>&1 |
     unix_text >"$work/out" || true
 grep -q 'Open with Hexvane' "$work/out" && grep -q 'hexvane.exe" "%1"' "$work/out" &&
     pass ".hex: Open with Hexvane" || fail ".hex: Open with Hexvane" "$work/out"
+"$wine" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH 2>&1 |
+    unix_text >"$work/path.txt" || true
+grep -qi 'C:\\Program Files\\Hexvane' "$work/path.txt" && pass "the folder is on the system PATH" ||
+    fail "the folder is on the system PATH" "$work/path.txt"
+# A new cmd, elsewhere: "hexvane" is found on the PATH, as hexvane.com.
+restart_wineserver
+set +e
+cmd_typed "$work" 'cd /d C:\' 'hexvane --version' 'echo code=%ERRORLEVEL%' >"$work/out"
+set -e
+grep -q "hexvane $version" "$work/out" && grep -q 'code=0' "$work/out" &&
+    pass "typed in a new cmd in C:\\: hexvane --version from the PATH" ||
+    fail "typed in a new cmd in C:\\: hexvane --version from the PATH" "$work/out"
 installed_run() { (cd "$installed" && timeout 120 "$wine" ./hexvane.exe "$@"); }
 expect "the installed program: --version" 0 installed_run --version
 grep -qx "hexvane $version" "$work/out" || fail "the installed --version" "$work/out"
@@ -487,6 +717,69 @@ expect "the installed program: check" 0 installed_run check "$(winpath "$work/fi
 expect "msiexec /x $name.msi /qn" 0 "$wine" msiexec /x "$msiw" /qn
 [ -e "$installed/hexvane.exe" ] && fail "uninstalled: hexvane.exe removed" ||
     pass "uninstalled: hexvane.exe removed"
+"$wine" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH 2>&1 |
+    unix_text >"$work/path-after.txt" || true
+if grep -qi 'Hexvane' "$work/path-after.txt" || ! grep -qi 'system32' "$work/path-after.txt"; then
+    fail "uninstalled: the folder is off the PATH, the rest of it kept" "$work/path-after.txt"
+else
+    pass "uninstalled: the folder is off the PATH, the rest of it kept"
+fi
+echo "   ($(seconds_since "$t") s)"
+
+step "The installer with pages (NSIS), silently, beside the MSI"
+t=$(date +%s)
+setupw=$(winpath "$build/$name-setup.exe")
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+environment_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+entries() { # how many uninstall entries are Hexvane's
+    "$wine" reg query "$uninstall_key" /s 2>&1 | unix_text | grep -c 'DisplayName *REG_SZ *Hexvane$' || true
+}
+on_path() { # how many times the folder is on the system PATH
+    "$wine" reg query "$environment_key" /v PATH 2>&1 | unix_text |
+        grep -o -i 'C:\\Program Files\\Hexvane' | wc -l
+}
+# The uninstaller copies itself away and returns at once: wait for the prefix's
+# processes to end.
+uninstall_setup() {
+    "$wine" "C:\\Program Files\\Hexvane\\uninstall.exe" /S >/dev/null 2>&1 || true
+    wineserver -w 2>/dev/null || true
+}
+expect "setup.exe /S" 0 "$wine" "$setupw" /S
+[ -f "$installed/hexvane.com" ] && [ -f "$installed/uninstall.exe" ] &&
+    [ -f "$installed/platforms/qwindows.dll" ] && pass "setup: installed into Program Files\\Hexvane" ||
+    fail "setup: installed into Program Files\\Hexvane"
+[ "$(entries)" = 1 ] && pass "setup: one uninstall entry" || fail "setup: one uninstall entry"
+[ "$(on_path)" = 1 ] && pass "setup: the folder on the PATH once" || fail "setup: the folder on the PATH once"
+expect "setup: the installed program runs" 0 installed_run --version
+# 1603 (ERROR_INSTALL_FAILURE), of which a Linux exit status keeps 67.
+expect "the MSI over the setup program's installation is refused" 67 "$wine" msiexec /i "$msiw" /qn
+[ -f "$installed/uninstall.exe" ] && [ "$(entries)" = 1 ] && pass "refused: the installation is as it was" ||
+    fail "refused: the installation is as it was"
+"$wine" reg add 'HKLM\Software\Hexvane' /v SetupVersion /d 99.0.0 /f >/dev/null 2>&1
+expect "setup.exe /S over a newer version is refused" 2 "$wine" "$setupw" /S
+"$wine" reg add 'HKLM\Software\Hexvane' /v SetupVersion /d "$version" /f >/dev/null 2>&1
+expect "setup.exe /S again: upgraded in place" 0 "$wine" "$setupw" /S
+[ "$(entries)" = 1 ] && [ "$(on_path)" = 1 ] && [ -f "$installed/hexvane.exe" ] &&
+    pass "upgraded in place: one entry, the PATH once, the files there" ||
+    fail "upgraded in place: one entry, the PATH once, the files there"
+uninstall_setup
+if [ ! -e "$installed" ] && [ "$(entries)" = 0 ] && [ "$(on_path)" = 0 ] &&
+    ! "$wine" reg query 'HKLM\Software\Hexvane' >/dev/null 2>&1 &&
+    ! find "$WINEPREFIX/drive_c" -iname 'Hexvane.lnk' | grep -q .; then
+    pass "uninstall.exe /S: files, entry, PATH, Start-menu entry and keys gone"
+else
+    find "$installed" >"$work/out" 2>&1 || true
+    fail "uninstall.exe /S: files, entry, PATH, Start-menu entry and keys gone" "$work/out"
+fi
+# The setup program finds the MSI's installation and replaces it.
+expect "msiexec /i, then the setup program over it" 0 "$wine" msiexec /i "$msiw" /qn
+expect "setup.exe /S over the MSI's installation" 0 "$wine" "$setupw" /S
+"$wine" reg query "$uninstall_key" /s 2>&1 | unix_text >"$work/out" || true
+[ "$(entries)" = 1 ] && grep -q 'Uninstall\\Hexvane$' "$work/out" && [ "$(on_path)" = 1 ] &&
+    pass "over the MSI: its entry replaced by the setup program's, the PATH once" ||
+    fail "over the MSI: its entry replaced by the setup program's, the PATH once" "$work/out"
+uninstall_setup
+[ "$(entries)" = 0 ] && [ ! -e "$installed" ] && pass "and uninstalled cleanly" || fail "and uninstalled cleanly"
 echo "   ($(seconds_since "$t") s)"
 
 echo "Wine stage: $(seconds_since "$stage_start") s, $failures failed"

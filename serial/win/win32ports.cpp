@@ -100,6 +100,8 @@ void AddSetupFacts(const GUID &guid, DWORD flags, QMap<int, Win32PortInfo> &port
         info.description = DeviceProperty(set, device, SPDRP_DEVICEDESC);
         info.manufacturer = DeviceProperty(set, device, SPDRP_MFG);
         info.service = DeviceProperty(set, device, SPDRP_SERVICE);
+        // A list of strings: the first is the path through the buses.
+        info.locationPath = DeviceProperty(set, device, SPDRP_LOCATION_PATHS);
         wchar_t id[1024];
         if (SetupDiGetDeviceInstanceIdW(set, &device, id, DWORD(std::size(id)), nullptr)) {
             info.instanceId = QString::fromWCharArray(id);

@@ -22,6 +22,9 @@ struct Win32PortInfo
     QString instanceId;   // "FTDIBUS\VID_0403+PID_6001+A9XXXXXXA\0000"
     QString service;      // the port's driver service: "FTSER2K", "usbser"
     QString serialNumber; // from the instance id, where it holds one
+    // The socket it is in, as SetupAPI's location path has it
+    // ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"): what usb:PATH names.
+    QString locationPath;
     std::optional<quint16> vendorId;
     std::optional<quint16> productId;
 };

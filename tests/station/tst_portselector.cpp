@@ -82,6 +82,8 @@ private slots:
     void parse();
     void match_data();
     void match();
+    void locationPathSockets_data();
+    void locationPathSockets();
     void serialNumberFromTheById();
     void portsEntryIsASelector();
     void watchWakesOnALink_data();
@@ -172,6 +174,39 @@ void PortSelectorTest::match()
         QCOMPARE(QFileInfo(node).fileName(), matches.first());
     else
         QCOMPARE(why, m.why);
+}
+
+// Windows names a socket by SetupAPI's location path, whose parts are joined
+// by '#': a socket up to its interfaces matches each interface, as on Linux.
+void PortSelectorTest::locationPathSockets_data()
+{
+    QTest::addColumn<QString>("selector");
+    QTest::addColumn<QStringList>("matches");
+    const QString hub = QStringLiteral("usb:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)");
+    QTest::newRow("a socket up to its interfaces: both") << hub << QStringList{"ttyUSB0", "ttyUSB1"};
+    QTest::newRow("one interface") << hub + "#USBMI(2)" << QStringList{"ttyUSB1"};
+    QTest::newRow("a port number is not its prefix")
+        << QStringLiteral("usb:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1") << QStringList{};
+    QTest::newRow("another socket") << QStringLiteral("usb:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)")
+                                    << QStringList{"ttyUSB2"};
+}
+
+void PortSelectorTest::locationPathSockets()
+{
+    QFETCH(QString, selector);
+    QFETCH(QStringList, matches);
+    Fixture f;
+    f.add("ttyUSB0", "usb-FTDI_Dual_RS232-HS_FT9QZ3-if00-port0",
+          "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USBMI(0)");
+    f.add("ttyUSB1", "usb-FTDI_Dual_RS232-HS_FT9QZ3-if01-port0",
+          "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USBMI(2)");
+    f.add("ttyUSB2", "usb-FTDI_FT232R_USB_UART_A9K1XY01-if00-port0",
+          "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)");
+    const SelectorMatch m = MatchSelector(*ParsePortSelector(selector), SerialSnapshot::Take());
+    QStringList found;
+    for (const SelectableDevice &d : m.matches)
+        found << QFileInfo(d.node).fileName();
+    QCOMPARE(found, matches);
 }
 
 // The devices of a replaced by-id folder carry the serial number of their

@@ -1,6 +1,7 @@
 // The Open File dialog as it opens: every column of every file whole, at
 // any scale (the scale and the screen come from the environment; see
-// CMakeLists.txt), Qt's own dialog with the window's filter.
+// CMakeLists.txt), Qt's own dialog with the window's filter; and a window
+// that opened it leaves nothing of the dialog's in the user's configuration.
 
 #include "testsupport.h"
 #include "window/frmflash.h"
@@ -9,10 +10,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QStyleOptionViewItem>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeView>
 #include <QtTest>
 
@@ -26,6 +30,7 @@ private slots:
 
     void columnsWhole_data();
     void columnsWhole();
+    void writesNothingButItsOwnSettings();
 
 private:
     std::unique_ptr<TestConfigDir> m_config;
@@ -131,6 +136,42 @@ void OpenDialogTest::columnsWhole()
     QCOMPARE(filter, QStringLiteral("Data Files (*.HEX)"));
     QVERIFY2(fits, qPrintable(QStringLiteral("%1x%2").arg(dialog->width()).arg(dialog->height())));
     QVERIFY2(elided.isEmpty(), qPrintable(elided.join(QLatin1Char('\n'))));
+}
+
+void OpenDialogTest::writesNothingButItsOwnSettings()
+{
+    // Where Qt's dialog keeps its state (fixed for the process by Qt's first
+    // look at it), and the configuration the program sees now.
+    const QString qtProject = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+    QFile::remove(qtProject);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("fw.hex"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(":00000001FF\r\n") > 0);
+    f.close();
+    {
+        frmFlash w;
+        w.show();
+        w.CommonDialog1->setDirectory(dir.path());
+        QTimer::singleShot(0, this, [&] {
+            QTRY_VERIFY(w.CommonDialog1->isVisible());
+            auto *name = w.CommonDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->clear();
+            QTest::keyClicks(name, QStringLiteral("fw.hex"));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        QTimer::singleShot(10000, w.CommonDialog1, &QDialog::reject);
+        w.Cmd_Openfile->click();
+        QCOMPARE(w.txt_Filename->text(), file);
+    }
+    QVERIFY2(!QFile::exists(qtProject), qPrintable(qtProject));
+    QStringList left = QDir(m_config->path())
+                           .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    left.removeAll(QStringLiteral("Vantrel.conf"));
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    // Qt's own settings still go where they did, for whatever else uses them.
+    QCOMPARE(QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName(), qtProject);
 }
 
 QTEST_MAIN(OpenDialogTest)

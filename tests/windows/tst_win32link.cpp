@@ -218,7 +218,7 @@ void TestWin32Link::secondOpenIsBusy()
 void TestWin32Link::absentPortIsMissing_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::newRow("COM200") << "COM200";
+    QTest::newRow("COM201") << "COM201"; // the Wine stage maps COM200
     QTest::newRow("COM256") << "COM256";
     QTest::newRow("COM0") << "COM0";
     QTest::newRow("no such device") << "\\\\.\\NoSuchSerialDevice";
