@@ -80,6 +80,18 @@ Exit codes:
 
 namespace {
 
+// The --ledger given, or the station's own when none was; on a bad one the
+// usage error's exit code is left in *usage.
+std::optional<LedgerLocation> ResolveLedger(const QString &location, int *usage)
+{
+    QString why;
+    std::optional<LedgerLocation> where =
+        ParseLedgerLocation(location.isEmpty() ? DefaultLedgerPath() : location, &why);
+    if (!where)
+        *usage = UsageError(QStringLiteral("--ledger: ") + why);
+    return where;
+}
+
 int Verify(const QStringList &args)
 {
     QString location;
@@ -95,11 +107,11 @@ int Verify(const QStringList &args)
             return UsageError(QStringLiteral("unknown option '%1'").arg(arg));
         }
     }
-    QString why;
-    const std::optional<LedgerLocation> where =
-        ParseLedgerLocation(location.isEmpty() ? DefaultLedgerPath() : location, &why);
+    int usage = 0;
+    const std::optional<LedgerLocation> where = ResolveLedger(location, &usage);
     if (!where)
-        return UsageError(QStringLiteral("--ledger: ") + why);
+        return usage;
+    QString why;
     QList<LedgerRow> rows;
     QString removed;
     if (where->kind == LedgerLocation::Kind::Postgres) {
@@ -193,11 +205,11 @@ int Ledger(const QStringList &args)
             return UsageError(QStringLiteral("unknown option '%1'").arg(arg));
         }
     }
-    QString why;
-    const std::optional<LedgerLocation> where =
-        ParseLedgerLocation(location.isEmpty() ? DefaultLedgerPath() : location, &why);
+    int usage = 0;
+    const std::optional<LedgerLocation> where = ResolveLedger(location, &usage);
     if (!where)
-        return UsageError(QStringLiteral("--ledger: ") + why);
+        return usage;
+    QString why;
 
     QList<LedgerRow> rows;
     if (where->kind == LedgerLocation::Kind::Postgres) {

@@ -1,16 +1,13 @@
 #include "engine/hexlinereader.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 
 #include "engine/nativepath.h"
+#include "engine/regularfile.h"
 
 #ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -47,45 +44,11 @@ bool HexLineReader::open(const QString &path, QString *why)
 {
     close();
     const QString absolute = AbsoluteNativePath(path);
-    const QByteArray native = EncodeNativePath(absolute.isEmpty() ? path : absolute);
-#ifdef Q_OS_UNIX
-    // By the system's own bytes: a name that is not valid UTF-8 opens too.
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        *why = qt_error_string(errno);
+    const QString named = absolute.isEmpty() ? path : absolute;
+    // A device or a pipe would never end; the reader keeps its own buffer.
+    if (!OpenRegularFile(named, &m_file, why, QIODevice::Unbuffered))
         return false;
-    }
-    struct stat st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const bool folder = S_ISDIR(st.st_mode);
-        ::close(fd);
-        // A device or a pipe would never end.
-        *why = folder ? QCoreApplication::translate("HexLineReader", "it is a folder, not a file")
-                      : QCoreApplication::translate("HexLineReader", "it is not a regular file");
-        return false;
-    }
-    if (!m_file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        *why = m_file.errorString();
-        return false;
-    }
-#else
-    const QFileInfo info(path);
-    if (info.isDir()) {
-        *why = QCoreApplication::translate("HexLineReader", "it is a folder, not a file");
-        return false;
-    }
-    if (info.exists() && !info.isFile()) {
-        *why = QCoreApplication::translate("HexLineReader", "it is not a regular file");
-        return false;
-    }
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        *why = m_file.errorString();
-        return false;
-    }
-#endif
-    m_path = native;
+    m_path = EncodeNativePath(named);
     m_length = m_file.size();
     // Taken after opening: a change between the two shows as a difference.
     if (!stampOf(m_path, &m_stamp))

@@ -22,7 +22,7 @@ QString notRegular(bool folder)
 
 } // namespace
 
-bool OpenRegularFile(const QString &path, QFile *file, QString *why)
+bool OpenRegularFile(const QString &path, QFile *file, QString *why, QIODevice::OpenMode extra)
 {
 #ifdef Q_OS_UNIX
     const int fd =
@@ -42,7 +42,7 @@ bool OpenRegularFile(const QString &path, QFile *file, QString *why)
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd, QIODevice::ReadOnly | extra, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         *why = file->errorString();
         return false;
@@ -55,7 +55,7 @@ bool OpenRegularFile(const QString &path, QFile *file, QString *why)
         return false;
     }
     file->setFileName(path);
-    if (!file->open(QIODevice::ReadOnly)) {
+    if (!file->open(QIODevice::ReadOnly | extra)) {
         *why = file->errorString();
         return false;
     }

@@ -27,6 +27,8 @@ packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix cmake ninja-buil
           make perl bison flex)
 # shellcheck source=../lib/install-missing.sh
 source "$root/scripts/lib/install-missing.sh"
+# shellcheck source=../lib/debian-source.sh
+source "$root/scripts/lib/debian-source.sh"
 install_missing "${packages[@]}"
 
 # The client library only: no server, no SSL (the ledger's server is on the
@@ -52,25 +54,8 @@ for done_marker in "$cache"/libpq/postgresql-15-*-"$hash"/.complete; do
     fi
 done
 
-# The same apt configuration of the cache's own as build-qt.sh's.
-apt_dir=$cache/apt
-apt_opts=(
-    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-    -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists"
-    -o "Dir::Cache=$apt_dir/cache"
-    -o "APT::Sandbox::User=root"
-    -o "Debug::NoLocking=true"
-)
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" \
-    >"$apt_dir/sources.list"
-if [ -z "$(ls "$apt_dir/lists" | grep -v -e partial -e lock)" ]; then
-    log "fetching the source index of bookworm main"
-    apt-get "${apt_opts[@]}" update -qq </dev/null >&2
-fi
-version=$(apt-cache "${apt_opts[@]}" showsrc postgresql-15 2>/dev/null |
-    awk '/^Package: /{p=$2} /^Version: /{if (p=="postgresql-15") print $2}' | sort -V | tail -n 1)
+apt_source_setup
+version=$(newest_source postgresql-15)
 [ -n "$version" ] || { log "the archive has no postgresql-15 source"; exit 1; }
 prefix=$cache/libpq/postgresql-15-$version-$hash
 src_parent=$cache/src/postgresql-15-$version

@@ -29,6 +29,8 @@ packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix cmake ninja-buil
 
 # shellcheck source=../lib/install-missing.sh
 source "$root/scripts/lib/install-missing.sh"
+# shellcheck source=../lib/debian-source.sh
+source "$root/scripts/lib/debian-source.sh"
 
 # The options that decide what is built. SQL with SQLite only: the ledger's
 # PostgreSQL driver needs a libpq, which Debian has for Linux only. Tablet
@@ -46,35 +48,6 @@ configure_options=(
     -no-feature-network -no-feature-xml -no-feature-printsupport
     -no-feature-tabletevent -no-feature-direct2d -no-feature-directwrite
 )
-
-# Apt with a list of its own: only a deb-src line for bookworm main, in the
-# cache, so the system's lists and package cache are left as they are.
-apt_dir=$cache/apt
-apt_opts=(
-    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-    -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists"
-    -o "Dir::Cache=$apt_dir/cache"
-    -o "APT::Sandbox::User=root"
-    -o "Debug::NoLocking=true"
-)
-
-apt_source_setup() {
-    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" \
-        >"$apt_dir/sources.list"
-    if [ -z "$(ls "$apt_dir/lists" | grep -v -e partial -e lock)" ]; then
-        log "fetching the source index of bookworm main"
-        apt-get "${apt_opts[@]}" update -qq </dev/null >&2
-    fi
-}
-
-# The newest version of a source package in the archive.
-newest_source() {
-    apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null |
-        awk -v pkg="$1" '/^Package: /{p=$2} /^Version: /{if (p==pkg) print $2}' |
-        sort -V | tail -n 1
-}
 
 # The source version to build: the host Qt's own when the archive has it
 # (the host tools must be the same Qt version), else the newest with the

@@ -3,11 +3,13 @@
 // start command and at which line speed. A pty has no modem lines: a reset
 // there must be refused before anything is sent.
 
+#include "clirun.h"
 #include "hexgen.h"
 #include "schemacheck.h"
 #include "testsupport.h"
 #include "virtualbootloader.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,43 +20,12 @@
 
 namespace {
 
-constexpr int kRunBound = 60000;
-
-struct Ran
-{
-    bool finished = false;
-    int code = -1;
-    QByteArray out, err;
-    QString describe() const
-    {
-        return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
-            .arg(code)
-            .arg(QString::fromLocal8Bit(out), QString::fromLocal8Bit(err));
-    }
-};
+using clirun::Ran;
 
 Ran runHexvane(const QString &configDir, const QStringList &args)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QLatin1String(name));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
-    env.insert(QStringLiteral("HEXVANE_DEVICE_LIST"), QString());
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start(QStringLiteral(HEXVANE_EXECUTABLE), args);
-    Ran r;
-    r.finished = p.waitForStarted() && p.waitForFinished(kRunBound) &&
-                 p.exitStatus() == QProcess::NormalExit;
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished();
-    }
-    r.code = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return clirun::Run(QStringLiteral(HEXVANE_EXECUTABLE), args, clirun::NoDisplay(configDir),
+                       QDir::currentPath());
 }
 
 QByteArray hexOf(size_t bytes)
