@@ -96,8 +96,12 @@ public:
 
     ~Server()
     {
-        if (!m_data.isEmpty() && QFileInfo::exists(m_data + "/postmaster.pid"))
+        if (!m_data.isEmpty() && QFileInfo::exists(m_data + "/postmaster.pid")) {
+            // A test that failed while the server was frozen left it stopped:
+            // it would stay so, deaf to the stop, after the test is gone.
+            signal(SIGCONT);
             run("pg_ctl", {"-D", m_data, "-w", "-m", "immediate", "stop"});
+        }
     }
 
     QString url() const
